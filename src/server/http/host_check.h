@@ -1,0 +1,23 @@
+#pragma once
+// Requests addressed to another name (a page on another site that rebinds its name to this
+// computer) are turned away, so that only pages of this computer drive the API.
+#include <string_view>
+
+#include "server/http/handler.h"
+
+namespace qel::http {
+
+// Whether a Host value (":authority" on HTTP/2) names this computer: "localhost", an IPv4
+// address in 127.0.0.0/8 or "[::1]", each with or without a port; names case-insensitive.
+bool host_is_loopback(std::string_view host);
+
+// Whether the request may be served: no host at all, or a loopback one.
+bool request_host_allowed(const Request& request);
+
+// The 403 answer for a request addressed elsewhere.
+Response forbidden_host_response();
+
+// `inner` behind the host check: refused requests never reach it.
+Handler with_host_check(Handler inner);
+
+}  // namespace qel::http

@@ -1,0 +1,52 @@
+#pragma once
+// The loopback listener: HTTP/1.1 with keep-alive, and HTTP/2 without TLS for clients that open
+// with the HTTP/2 preface, on 127.0.0.1 only.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/expected.h"
+#include "server/http/handler.h"
+#include "server/http/shutdown.h"
+
+namespace qel::http {
+
+struct ServeOptions {
+  std::size_t max_header_bytes = 64 * 1024;  // a larger request head is answered 431
+};
+
+// A TCP socket bound and listening on 127.0.0.1.
+class Listener {
+ public:
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The port the system assigned (the one asked for unless that was 0).
+  std::uint16_t port() const;
+
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binds 127.0.0.1:`port` (0: any free port); refusal carries the system's error text.
+Expected<Listener, std::string> bind_loopback(boost::asio::any_io_executor ex, std::uint16_t port);
+
+// Serves `handler` on every accepted connection, each on its own task, until `shutdown` fires;
+// then stops accepting, lets each connection finish the requests and streams it is serving
+// (HTTP/1.1 answers get "Connection: close", HTTP/2 sessions a GOAWAY), closes idle
+// connections, and completes once every connection is closed. A failure of the listener itself
+// ends serving with the system's error text.
+boost::asio::awaitable<Expected<void, std::string>> serve(Listener& listener, Handler handler,
+                                                         ShutdownSignal& shutdown,
+                                                         ServeOptions options = {});
+
+}  // namespace qel::http

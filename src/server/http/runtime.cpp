@@ -1,0 +1,38 @@
+#include "server/http/runtime.h"
+
+#include <algorithm>
+
+namespace qel::http {
+
+namespace {
+unsigned or_cores(unsigned n) {
+  if (n != 0) return n;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : io_(static_cast<int>(or_cores(worker_threads))), blocking_(or_cores(blocking_threads)) {
+  guard_.emplace(io_.get_executor());
+  unsigned n = or_cores(worker_threads);
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace qel::http

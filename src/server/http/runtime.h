@@ -1,0 +1,52 @@
+#pragma once
+// The asynchronous runtime: one io_context run by worker threads, and a separate thread pool
+// for blocking work.
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace qel::http {
+
+class Runtime {
+ public:
+  // worker_threads and blocking_threads of 0 mean the number of cores (at least 1).
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
+  // Stops the workers (tasks still running are dropped) and joins every thread.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+  // Runs `task` on the workers and waits on the calling thread for its value; an exception
+  // that leaves the task is thrown here.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    std::future<T> f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    return f.get();
+  }
+
+  // Stops the workers at once; tasks still running are dropped.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qel::http

@@ -1,0 +1,101 @@
+#include "server/http/shutdown.h"
+
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qel::http {
+
+namespace {
+struct Waiter {
+  boost::asio::any_io_executor ex;
+  boost::asio::any_completion_handler<void()> handler;
+};
+
+void resume(Waiter w) {
+  auto h = std::make_shared<boost::asio::any_completion_handler<void()>>(std::move(w.handler));
+  boost::asio::post(w.ex, [h] { (*h)(); });
+}
+}  // namespace
+
+struct ShutdownSignal::Impl {
+  std::mutex mu;
+  bool fired = false;
+  std::vector<Waiter> waiters;
+};
+
+ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor) : impl_(std::make_shared<Impl>()) {}
+
+ShutdownSignal::~ShutdownSignal() = default;
+
+void ShutdownSignal::request() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->fired) return;
+    impl_->fired = true;
+    requested_.store(true);
+    waiters.swap(impl_->waiters);
+  }
+  for (auto& w : waiters) resume(std::move(w));
+}
+
+boost::asio::awaitable<void> ShutdownSignal::wait() {
+  auto impl = impl_;
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [impl, ex](auto handler) {
+        Waiter w{ex, std::move(handler)};
+        std::unique_lock lock(impl->mu);
+        if (impl->fired) {
+          lock.unlock();
+          resume(std::move(w));
+          return;
+        }
+        impl->waiters.push_back(std::move(w));
+      },
+      boost::asio::use_awaitable);
+}
+
+struct ShutdownWatcher::Impl {
+  explicit Impl(boost::asio::any_io_executor ex) : set(ex) {}
+  boost::asio::signal_set set;
+};
+
+ShutdownWatcher::ShutdownWatcher(boost::asio::any_io_executor ex, ShutdownSignal& signal,
+                                 ShutdownHooks hooks, std::vector<int> signals)
+    : impl_(std::make_shared<Impl>(ex)) {
+  std::string failure;
+  int added = 0;
+  for (int s : signals) {
+    boost::system::error_code ec;
+    impl_->set.add(s, ec);
+    if (ec) {
+      if (failure.empty()) failure = ec.message();
+    } else {
+      ++added;
+    }
+  }
+  installed_ = failure.empty();
+  if (!installed_ && hooks.on_install_failed) hooks.on_install_failed(failure);
+  if (added == 0) return;
+  impl_->set.async_wait([impl = impl_, &signal, hooks = std::move(hooks)](
+                            const boost::system::error_code& ec, int) {
+    if (ec) return;  // cancelled: the watcher is gone
+    if (hooks.on_requested) hooks.on_requested();
+    signal.request();
+  });
+}
+
+ShutdownWatcher::~ShutdownWatcher() {
+  boost::system::error_code ec;
+  impl_->set.cancel(ec);
+  impl_->set.clear(ec);
+}
+
+}  // namespace qel::http
