@@ -1,0 +1,673 @@
+#include "ingest/frame/reader.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace qel::frame {
+namespace {
+
+// 1 for bytes that may stand in a string as they are and need no closer look.
+constexpr std::array<std::uint8_t, 256> kPlain = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  t['"'] = 0;
+  t['\\'] = 0;
+  return t;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at p (the caller checked there are four bytes).
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  auto cont = [&](std::size_t i, unsigned lo, unsigned hi) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  unsigned c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+// Unescapes a checked string body through `put(const char*, size)`.
+template <class Put>
+void unescape_with(std::string_view raw, Put&& put) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '\\') ++p;
+    if (p != run) put(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    char e = p[1];
+    p += 2;
+    char one;
+    switch (e) {
+      case 'b': one = '\b'; break;
+      case 'f': one = '\f'; break;
+      case 'n': one = '\n'; break;
+      case 'r': one = '\r'; break;
+      case 't': one = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = static_cast<std::uint32_t>(hex4(p));
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t lo = static_cast<std::uint32_t>(hex4(p + 2));
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        char buf[4];
+        std::size_t n;
+        if (cp < 0x80) {
+          buf[0] = static_cast<char>(cp);
+          n = 1;
+        } else if (cp < 0x800) {
+          buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+          buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+          n = 2;
+        } else if (cp < 0x10000) {
+          buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+          buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+          n = 3;
+        } else {
+          buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+          buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+          n = 4;
+        }
+        put(buf, n);
+        continue;
+      }
+      default: one = e; break;  // " \ /
+    }
+    put(&one, 1);
+  }
+}
+
+// Decimal exponent of a number's leading significant digit, saturated; decides whether a value
+// that the float conversion calls out of range overflowed (positive) or underflowed.
+long long leading_exponent(const char* p, const char* end) {
+  if (p < end && *p == '-') ++p;
+  long long lead = 0;
+  bool seen = false;
+  while (p < end && is_digit(*p)) {
+    if (seen || *p != '0') {
+      seen = true;
+      if (lead < 1'000'000'000) ++lead;
+    }
+    ++p;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    while (p < end && is_digit(*p)) {
+      if (!seen) {
+        if (*p != '0') seen = true;
+        else if (lead > -1'000'000'000) --lead;
+      }
+      ++p;
+    }
+  }
+  long long exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    while (p < end && is_digit(*p)) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (*p - '0');
+      ++p;
+    }
+    if (neg) exp = -exp;
+  }
+  return lead + exp;
+}
+
+// Converts a checked number text; false when it overflows the float range.
+bool to_double(const char* first, const char* last, double& out) {
+  auto [ptr, ec] = std::from_chars(first, last, out, std::chars_format::general);
+  (void)ptr;
+  if (ec == std::errc()) return true;
+  if (leading_exponent(first, last) > 0) return false;
+  out = *first == '-' ? -0.0 : 0.0;
+  return true;
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text) noexcept
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+bool Reader::fail_at(ErrorCode code, const char* at) noexcept {
+  if (failed()) return false;
+  error_.code = code;
+  std::size_t off = static_cast<std::size_t>(at - begin_);
+  error_.offset = off > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(off);
+  return false;
+}
+
+bool Reader::fail(ErrorCode code, std::string_view name, std::string_view expected) noexcept {
+  if (failed()) return false;
+  fail_at(code, p_);
+  error_.name = name;
+  error_.expected = expected;
+  return false;
+}
+
+bool Reader::fail_type(ValueKind found, std::string_view expected) noexcept {
+  if (failed()) return false;
+  fail_at(ErrorCode::InvalidType, p_);
+  error_.found = found;
+  error_.expected = expected;
+  return false;
+}
+
+bool Reader::fail_length(std::uint32_t count, std::string_view record) noexcept {
+  if (failed()) return false;
+  fail_at(ErrorCode::InvalidLength, p_);
+  error_.count = count;
+  error_.name = record;
+  return false;
+}
+
+void Reader::rewind(const Mark& m) noexcept {
+  p_ = m.p;
+  depth_ = m.depth;
+  scratch_.resize(m.scratch);
+  error_ = Error{};
+}
+
+bool Reader::peek(ValueKind& kind) noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  switch (*p_) {
+    case '{': kind = ValueKind::Object; return true;
+    case '[': kind = ValueKind::Array; return true;
+    case '"': kind = ValueKind::String; return true;
+    case 't':
+    case 'f': kind = ValueKind::Bool; return true;
+    case 'n': kind = ValueKind::Null; return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      kind = ValueKind::Number;
+      return true;
+    default:
+      return fail_at(ErrorCode::ExpectedValue, p_);
+  }
+}
+
+bool Reader::expect_kind(ValueKind want, std::string_view expected) noexcept {
+  ValueKind k;
+  if (!peek(k)) return false;
+  if (k != want) return fail_type(k, expected);
+  return true;
+}
+
+bool Reader::skip_literal(std::string_view word) noexcept {
+  std::size_t left = static_cast<std::size_t>(end_ - p_);
+  std::size_t n = word.size() < left ? word.size() : left;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p_[i] != word[i]) return fail_at(ErrorCode::ExpectedValue, p_ + i);
+  }
+  if (n < word.size()) return fail_at(ErrorCode::UnexpectedEnd, end_);
+  p_ += word.size();
+  return true;
+}
+
+bool Reader::scan_number(const char*& first, bool& integral) noexcept {
+  const char* p = p_;
+  first = p;
+  integral = true;
+  if (*p == '-') ++p;
+  if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    ++p;
+    while (p < end_ && is_digit(*p)) ++p;
+  } else {
+    return fail_at(ErrorCode::InvalidNumber, p);
+  }
+  if (p < end_ && *p == '.') {
+    ++p;
+    integral = false;
+    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+    if (!is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
+    while (p < end_ && is_digit(*p)) ++p;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    integral = false;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+    if (!is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
+    while (p < end_ && is_digit(*p)) ++p;
+  }
+  p_ = p;
+  return true;
+}
+
+bool Reader::skip_number() noexcept {
+  const char* first;
+  bool integral;
+  if (!scan_number(first, integral)) return false;
+  // A value without exponent and with at most 308 digits is always a finite float.
+  bool has_exp = false;
+  for (const char* q = first; q < p_; ++q) {
+    if (*q == 'e' || *q == 'E') {
+      has_exp = true;
+      break;
+    }
+  }
+  if (!has_exp && p_ - first <= 308) return true;
+  double v;
+  if (!to_double(first, p_, v)) return fail_at(ErrorCode::NumberOutOfRange, first);
+  return true;
+}
+
+bool Reader::read_bool(bool& out) noexcept {
+  if (!expect_kind(ValueKind::Bool, "a boolean")) return false;
+  if (*p_ == 't') {
+    out = true;
+    return skip_literal("true");
+  }
+  out = false;
+  return skip_literal("false");
+}
+
+bool Reader::read_i64(std::int64_t& out) noexcept {
+  if (!expect_kind(ValueKind::Number, "i64")) return false;
+  const char* start = p_;
+  const char* first;
+  bool integral;
+  if (!scan_number(first, integral)) return false;
+  if (!integral) {
+    p_ = start;
+    return fail_type(ValueKind::Number, "i64");
+  }
+  bool neg = *first == '-';
+  std::uint64_t mag = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (const char* q = first + (neg ? 1 : 0); q < p_; ++q) {
+    std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
+    if (mag > (limit - d) / 10) return fail_at(ErrorCode::IntegerOutOfRange, first);
+    mag = mag * 10 + d;
+  }
+  out = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+  return true;
+}
+
+bool Reader::read_u64(std::uint64_t& out) noexcept {
+  if (!expect_kind(ValueKind::Number, "u64")) return false;
+  const char* start = p_;
+  const char* first;
+  bool integral;
+  if (!scan_number(first, integral)) return false;
+  if (!integral) {
+    p_ = start;
+    return fail_type(ValueKind::Number, "u64");
+  }
+  bool neg = *first == '-';
+  std::uint64_t mag = 0;
+  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  for (const char* q = first + (neg ? 1 : 0); q < p_; ++q) {
+    std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
+    if (mag > (limit - d) / 10) return fail_at(ErrorCode::IntegerOutOfRange, first);
+    mag = mag * 10 + d;
+  }
+  if (neg && mag != 0) return fail_at(ErrorCode::IntegerOutOfRange, first);
+  out = mag;
+  return true;
+}
+
+bool Reader::read_f64(double& out) noexcept {
+  if (!expect_kind(ValueKind::Number, "f64")) return false;
+  const char* first;
+  bool integral;
+  if (!scan_number(first, integral)) return false;
+  if (!to_double(first, p_, out)) return fail_at(ErrorCode::NumberOutOfRange, first);
+  return true;
+}
+
+bool Reader::scan_string(const char*& body, const char*& close, bool& escaped) noexcept {
+  const char* p = p_ + 1;
+  body = p;
+  escaped = false;
+  for (;;) {
+    while (p + 8 <= end_) {
+      if (!kPlain[static_cast<unsigned char>(p[0])]) break;
+      if (!kPlain[static_cast<unsigned char>(p[1])]) { p += 1; break; }
+      if (!kPlain[static_cast<unsigned char>(p[2])]) { p += 2; break; }
+      if (!kPlain[static_cast<unsigned char>(p[3])]) { p += 3; break; }
+      if (!kPlain[static_cast<unsigned char>(p[4])]) { p += 4; break; }
+      if (!kPlain[static_cast<unsigned char>(p[5])]) { p += 5; break; }
+      if (!kPlain[static_cast<unsigned char>(p[6])]) { p += 6; break; }
+      if (!kPlain[static_cast<unsigned char>(p[7])]) { p += 7; break; }
+      p += 8;
+    }
+    while (p < end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      close = p;
+      p_ = p + 1;
+      return true;
+    }
+    if (c == '\\') {
+      escaped = true;
+      if (p + 1 == end_) return fail_at(ErrorCode::UnexpectedEnd, end_);
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          continue;
+        case 'u': {
+          if (end_ - p < 6) return fail_at(ErrorCode::UnexpectedEnd, end_);
+          int cp = hex4(p + 2);
+          if (cp < 0) return fail_at(ErrorCode::InvalidEscape, p);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(ErrorCode::LoneSurrogate, p);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A leading surrogate needs its partner escape right behind it.
+            if (end_ - p < 12) return fail_at(ErrorCode::LoneSurrogate, p);
+            if (p[6] != '\\' || p[7] != 'u') return fail_at(ErrorCode::LoneSurrogate, p);
+            int lo = hex4(p + 8);
+            if (lo < 0) return fail_at(ErrorCode::InvalidEscape, p + 6);
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail_at(ErrorCode::LoneSurrogate, p);
+            p += 12;
+            continue;
+          }
+          p += 6;
+          continue;
+        }
+        default:
+          return fail_at(ErrorCode::InvalidEscape, p);
+      }
+    }
+    if (c < 0x20) return fail_at(ErrorCode::ControlCharacter, p);
+    std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p),
+                                reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return fail_at(ErrorCode::InvalidUtf8, p);
+    p += n;
+  }
+}
+
+bool Reader::read_text(std::string_view& out) noexcept {
+  if (!expect_kind(ValueKind::String, "a borrowed string")) return false;
+  const char* start = p_;
+  const char *body, *close;
+  bool escaped;
+  if (!scan_string(body, close, escaped)) return false;
+  if (escaped) {
+    p_ = start;
+    return fail(ErrorCode::EscapeInText, {}, "a borrowed string");
+  }
+  out = std::string_view(body, static_cast<std::size_t>(close - body));
+  return true;
+}
+
+bool Reader::read_owned_text(std::string_view& out) noexcept {
+  if (!expect_kind(ValueKind::String, "a string")) return false;
+  const char *body, *close;
+  bool escaped;
+  if (!scan_string(body, close, escaped)) return false;
+  std::string_view raw(body, static_cast<std::size_t>(close - body));
+  if (!escaped) {
+    out = raw;
+    return true;
+  }
+  // Unescaped texts never outgrow their escaped form, so one reservation of the frame's size
+  // keeps every view handed out so far valid.
+  if (scratch_.capacity() < static_cast<std::size_t>(end_ - begin_)) {
+    if (!scratch_.empty()) return fail(ErrorCode::InvalidEscape);
+    scratch_.reserve(static_cast<std::size_t>(end_ - begin_));
+  }
+  std::size_t at = scratch_.size();
+  unescape(raw, scratch_);
+  out = std::string_view(scratch_.data() + at, scratch_.size() - at);
+  return true;
+}
+
+bool Reader::read_key(Key& key) noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ != '"') return fail_at(ErrorCode::KeyMustBeString, p_);
+  const char *body, *close;
+  if (!scan_string(body, close, key.escaped)) return false;
+  key.raw = std::string_view(body, static_cast<std::size_t>(close - body));
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ != ':') return fail_at(ErrorCode::ExpectedColon, p_);
+  ++p_;
+  return true;
+}
+
+bool Reader::Key::operator==(std::string_view listed) const noexcept {
+  if (!escaped) return raw == listed;
+  // Each unescaped byte takes at least one byte of the raw text; compare piecewise.
+  std::size_t at = 0;
+  bool same = true;
+  unescape_with(raw, [&](const char* s, std::size_t n) {
+    if (!same) return;
+    if (at + n > listed.size() || std::memcmp(listed.data() + at, s, n) != 0) {
+      same = false;
+      return;
+    }
+    at += n;
+  });
+  return same && at == listed.size();
+}
+
+bool Reader::enter_object(bool& more) noexcept {
+  if (!expect_kind(ValueKind::Object, "a map")) return false;
+  if (++depth_ > kMaxDepth) return fail_at(ErrorCode::DepthExceeded, p_);
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    more = false;
+  } else {
+    more = true;
+  }
+  return true;
+}
+
+bool Reader::object_next(bool& more) noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == ',') {
+    ++p_;
+    more = true;
+    return true;
+  }
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  return fail_at(ErrorCode::ExpectedCommaOrObjectEnd, p_);
+}
+
+bool Reader::enter_array(bool& more) noexcept {
+  if (!expect_kind(ValueKind::Array, "a sequence")) return false;
+  if (++depth_ > kMaxDepth) return fail_at(ErrorCode::DepthExceeded, p_);
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+  } else {
+    more = true;
+  }
+  return true;
+}
+
+bool Reader::array_next(bool& more) noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') return fail_at(ErrorCode::TrailingComma, p_);
+    more = true;
+    return true;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  return fail_at(ErrorCode::ExpectedCommaOrArrayEnd, p_);
+}
+
+bool Reader::skip_value(ValueKind* kind_out, std::string_view* span) noexcept {
+  ValueKind kind;
+  if (!peek(kind)) return false;
+  const char* start = p_;
+  bool ok = true;
+  switch (kind) {
+    case ValueKind::Null: ok = skip_literal("null"); break;
+    case ValueKind::Bool: ok = skip_literal(*p_ == 't' ? "true" : "false"); break;
+    case ValueKind::Number: ok = skip_number(); break;
+    case ValueKind::String: {
+      const char *body, *close;
+      bool escaped;
+      ok = scan_string(body, close, escaped);
+      break;
+    }
+    case ValueKind::Array: {
+      bool more;
+      ok = enter_array(more);
+      while (ok && more) ok = skip_value() && array_next(more);
+      break;
+    }
+    case ValueKind::Object: {
+      bool more;
+      ok = enter_object(more);
+      Key key;
+      while (ok && more) ok = read_key(key) && skip_value() && object_next(more);
+      break;
+    }
+  }
+  if (!ok) return false;
+  if (kind_out) *kind_out = kind;
+  if (span) *span = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+bool Reader::finish() noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ != end_) return fail_at(ErrorCode::TrailingCharacters, p_);
+  return true;
+}
+
+void unescape(std::string_view raw, std::string& out) {
+  unescape_with(raw, [&](const char* s, std::size_t n) { out.append(s, n); });
+}
+
+std::string_view kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Null: return "null";
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::Number: return "number";
+    case ValueKind::String: return "string";
+    case ValueKind::Array: return "sequence";
+    case ValueKind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string error_text(const Error& e, std::string_view frame) {
+  std::string msg;
+  auto quoted = [&](std::string_view s) {
+    msg += '`';
+    msg += s;
+    msg += '`';
+  };
+  switch (e.code) {
+    case ErrorCode::None: msg = "no error"; break;
+    case ErrorCode::UnexpectedEnd: msg = "EOF while parsing a value"; break;
+    case ErrorCode::ExpectedValue: msg = "expected value"; break;
+    case ErrorCode::TrailingCharacters: msg = "trailing characters"; break;
+    case ErrorCode::ExpectedColon: msg = "expected `:`"; break;
+    case ErrorCode::ExpectedCommaOrObjectEnd: msg = "expected `,` or `}`"; break;
+    case ErrorCode::ExpectedCommaOrArrayEnd: msg = "expected `,` or `]`"; break;
+    case ErrorCode::KeyMustBeString: msg = "key must be a string"; break;
+    case ErrorCode::TrailingComma: msg = "trailing comma"; break;
+    case ErrorCode::InvalidNumber: msg = "invalid number"; break;
+    case ErrorCode::NumberOutOfRange: msg = "number out of range"; break;
+    case ErrorCode::InvalidEscape: msg = "invalid escape"; break;
+    case ErrorCode::ControlCharacter: msg = "control character (\\u0000-\\u001F) found while parsing a string"; break;
+    case ErrorCode::InvalidUtf8: msg = "invalid unicode code point"; break;
+    case ErrorCode::LoneSurrogate: msg = "lone surrogate in hex escape"; break;
+    case ErrorCode::DepthExceeded: msg = "recursion limit exceeded"; break;
+    case ErrorCode::InvalidType:
+      msg = "invalid type: ";
+      msg += kind_name(e.found);
+      msg += ", expected ";
+      msg += e.expected;
+      break;
+    case ErrorCode::EscapeInText: msg = "invalid type: string with escapes, expected a borrowed string"; break;
+    case ErrorCode::IntegerOutOfRange: msg = "invalid value: integer out of range for the field"; break;
+    case ErrorCode::DuplicateField: msg = "duplicate field "; quoted(e.name); break;
+    case ErrorCode::MissingField: msg = "missing field "; quoted(e.name); break;
+    case ErrorCode::InvalidLength:
+      msg = "invalid length " + std::to_string(e.count) + ", expected struct ";
+      msg += e.name;
+      break;
+    case ErrorCode::NoVariant:
+      msg = std::string(e.name) + " did not match any variant of untagged enum " + std::string(e.expected);
+      break;
+  }
+  std::size_t line = 1, column = 0;
+  std::size_t end = e.offset < frame.size() ? e.offset : frame.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (frame[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  msg += " at line " + std::to_string(line) + " column " + std::to_string(column + 1);
+  return msg;
+}
+
+}  // namespace qel::frame

@@ -1,0 +1,92 @@
+#include "ingest/frame/record.h"
+
+namespace qel::frame {
+namespace {
+
+bool may_be_missing(Presence p) {
+  return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
+}
+
+bool read_field(Reader& r, const Field& f, Slot& slot, std::size_t index, NestedFn nested,
+                void* context) noexcept {
+  if (f.presence == Presence::Optional || f.presence == Presence::OptionalDefaulted) {
+    ValueKind k;
+    if (!r.peek(k)) return false;
+    if (k == ValueKind::Null) {
+      slot.present = false;
+      return r.skip_value();
+    }
+  }
+  bool ok = false;
+  switch (f.kind) {
+    case FieldKind::Text: ok = r.read_text(slot.text); break;
+    case FieldKind::OwnedText: ok = r.read_owned_text(slot.text); break;
+    case FieldKind::I64: ok = r.read_i64(slot.i64); break;
+    case FieldKind::U64: ok = r.read_u64(slot.u64); break;
+    case FieldKind::U8:
+      ok = r.read_u64(slot.u64);
+      if (ok && slot.u64 > 255) ok = r.fail(ErrorCode::IntegerOutOfRange, f.key, "u8");
+      break;
+    case FieldKind::F64: ok = r.read_f64(slot.f64); break;
+    case FieldKind::Bool: ok = r.read_bool(slot.boolean); break;
+    case FieldKind::Nested:
+      slot.present = true;
+      return nested != nullptr ? nested(context, r, index) : r.skip_value();
+  }
+  slot.present = ok;
+  return ok;
+}
+
+}  // namespace
+
+bool read_record_with(Reader& r, const Record& rec, Slot* slots, NestedFn nested,
+                      void* context) noexcept {
+  ValueKind kind;
+  if (!r.peek(kind)) return false;
+  for (std::size_t i = 0; i < rec.count; ++i) slots[i].present = false;
+  if (kind == ValueKind::Array) {
+    bool more;
+    if (!r.enter_array(more)) return false;
+    std::size_t i = 0;
+    for (; i < rec.count; ++i) {
+      if (!more) {
+        for (std::size_t j = i; j < rec.count; ++j) {
+          if (!may_be_missing(rec.fields[j].presence))
+            return r.fail_length(static_cast<std::uint32_t>(i), rec.name);
+        }
+        return true;
+      }
+      if (!read_field(r, rec.fields[i], slots[i], i, nested, context)) return false;
+      if (!r.array_next(more)) return false;
+    }
+    if (more) return r.fail_length(static_cast<std::uint32_t>(rec.count) + 1, rec.name);
+    return true;
+  }
+  if (kind != ValueKind::Object) return r.fail_type(kind, rec.name);
+  bool more;
+  if (!r.enter_object(more)) return false;
+  std::uint32_t seen = 0;
+  Reader::Key key;
+  while (more) {
+    if (!r.read_key(key)) return false;
+    std::size_t i = 0;
+    for (; i < rec.count; ++i) {
+      if (key == rec.fields[i].key) break;
+    }
+    if (i == rec.count) {
+      if (!r.skip_value()) return false;
+    } else {
+      if (seen & (1u << i)) return r.fail(ErrorCode::DuplicateField, rec.fields[i].key);
+      seen |= 1u << i;
+      if (!read_field(r, rec.fields[i], slots[i], i, nested, context)) return false;
+    }
+    if (!r.object_next(more)) return false;
+  }
+  for (std::size_t i = 0; i < rec.count; ++i) {
+    if (!(seen & (1u << i)) && rec.fields[i].presence == Presence::Required)
+      return r.fail(ErrorCode::MissingField, rec.fields[i].key);
+  }
+  return true;
+}
+
+}  // namespace qel::frame

@@ -1,0 +1,95 @@
+#pragma once
+// Records read by field tables: each record lists its keys in declared order with their kind and
+// whether they are required, optional (null or absent give none), defaulted (absent gives the
+// default; null fails) or both. A record is a JSON object, or a JSON array that holds the values
+// in declared order, where only defaulted fields may be left off at its end.
+//
+// Keys a record does not list are skipped (but checked); a listed key given twice fails; keys
+// compare byte for byte after unescaping. Nested records and lists are read by the caller's
+// callback while the reader stands on their value, so nothing is buffered or copied.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "ingest/frame/reader.h"
+
+namespace qel::frame {
+
+enum class FieldKind : std::uint8_t {
+  Text,       // string without escapes, as a view into the frame
+  OwnedText,  // any string
+  I64,
+  U64,
+  U8,
+  F64,
+  Bool,
+  Nested,     // read by the record's callback
+};
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
+
+struct Field {
+  std::string_view key;
+  FieldKind kind;
+  Presence presence;
+};
+
+struct Record {
+  std::string_view name;  // for failure texts ("Row")
+  const Field* fields;
+  std::uint8_t count;     // at most 32
+};
+
+template <std::size_t N>
+constexpr Record make_record(std::string_view name, const Field (&fields)[N]) {
+  static_assert(N <= 32);
+  return Record{name, fields, static_cast<std::uint8_t>(N)};
+}
+
+// One field's value after reading. `present` is false when the field was absent or an optional
+// null; the value members are set only for a present field of their kind.
+struct Slot {
+  bool present = false;
+  std::string_view text;
+  union {
+    std::int64_t i64;
+    std::uint64_t u64;
+    double f64;
+    bool boolean;
+  };
+  Slot() noexcept : u64(0) {}
+};
+
+using NestedFn = bool (*)(void* context, Reader& reader, std::size_t field);
+
+bool read_record_with(Reader& reader, const Record& record, Slot* slots, NestedFn nested,
+                      void* context) noexcept;
+
+// Reads one record into `slots` (record.count of them). `nested(reader, index)` must read the
+// value of a Nested field completely; it is not called for an absent field or an optional null.
+template <class F>
+bool read_record(Reader& reader, const Record& record, Slot* slots, F&& nested) noexcept {
+  return read_record_with(
+      reader, record, slots,
+      [](void* c, Reader& r, std::size_t i) { return (*static_cast<std::remove_reference_t<F>*>(c))(r, i); },
+      &nested);
+}
+
+inline bool read_record(Reader& reader, const Record& record, Slot* slots) noexcept {
+  return read_record_with(reader, record, slots, nullptr, nullptr);
+}
+
+// Reads a JSON array, calling `element(reader)` on each value, which must read it completely.
+template <class F>
+bool read_list(Reader& reader, F&& element) noexcept {
+  bool more;
+  if (!reader.enter_array(more)) return false;
+  while (more) {
+    if (!element(reader)) return false;
+    if (!reader.array_next(more)) return false;
+  }
+  return true;
+}
+
+}  // namespace qel::frame

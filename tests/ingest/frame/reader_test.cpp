@@ -1,0 +1,157 @@
+#include "ingest/frame/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ingest/frame/record.h"
+
+namespace qel::frame {
+namespace {
+
+// A record with one field of each kind, the last two defaulted so the array form may end early.
+constexpr Field kFields[] = {
+    {"t", FieldKind::Text, Presence::Required},
+    {"o", FieldKind::OwnedText, Presence::Required},
+    {"i", FieldKind::I64, Presence::Required},
+    {"u", FieldKind::U64, Presence::Optional},
+    {"f", FieldKind::F64, Presence::Defaulted},
+    {"b", FieldKind::Bool, Presence::Defaulted},
+};
+constexpr Record kRec = make_record("Row", kFields);
+
+struct Case {
+  const char* name;
+  std::string frame;
+  ErrorCode code;  // None: reads
+};
+
+std::string nest(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+ErrorCode read(const std::string& frame, Slot* slots) {
+  Reader r(frame);
+  if (read_record(r, kRec, slots) && r.finish()) return ErrorCode::None;
+  return r.error().code;
+}
+
+TEST(FrameReader, RulesOfRecordReading) {
+  const std::string ok_tail = R"("o":"x","i":1})";
+  const Case cases[] = {
+      {"object", R"({"t":"a","o":"b","i":-5,"u":7,"f":1.5,"b":true})", ErrorCode::None},
+      {"unlisted keys of any kind skipped", R"({"zz":[1,{"a":null}],"t":"a",)" + ok_tail, ErrorCode::None},
+      {"unlisted duplicate allowed", R"({"z":1,"z":2,"t":"a",)" + ok_tail, ErrorCode::None},
+      {"listed duplicate fails", R"({"t":"a","t":"b",)" + ok_tail, ErrorCode::DuplicateField},
+      {"duplicate through an escaped key", R"({"t":"a","\u0074":"b",)" + ok_tail, ErrorCode::DuplicateField},
+      {"escaped key matches after unescaping", R"({"\u0074":"a",)" + ok_tail, ErrorCode::None},
+      {"key match is case-sensitive", R"({"T":"a",)" + ok_tail, ErrorCode::MissingField},
+      {"missing required", R"({"t":"a","o":"x"})", ErrorCode::MissingField},
+      {"escape in a text field", R"({"t":"a\n",)" + ok_tail, ErrorCode::EscapeInText},
+      {"escape in an owned field", R"({"t":"a","o":"\u00e9\n","i":1})", ErrorCode::None},
+      {"optional null", R"({"t":"a","u":null,)" + ok_tail, ErrorCode::None},
+      {"defaulted null fails", R"({"t":"a","f":null,)" + ok_tail, ErrorCode::InvalidType},
+      {"unlisted invalid value still checked", R"({"z":[1,],"t":"a",)" + ok_tail, ErrorCode::TrailingComma},
+      {"unlisted bad escape still checked", R"({"z":"\q","t":"a",)" + ok_tail, ErrorCode::InvalidEscape},
+      {"unlisted lone surrogate", R"({"z":"\ud800","t":"a",)" + ok_tail, ErrorCode::LoneSurrogate},
+      {"unlisted overflowing float", R"({"z":1e999,"t":"a",)" + ok_tail, ErrorCode::NumberOutOfRange},
+      {"unlisted tiny float reads", R"({"z":1e-999,"t":"a",)" + ok_tail, ErrorCode::None},
+      {"array form full", R"(["a","b",1,null,2.5,false])", ErrorCode::None},
+      {"array form defaulted tail missing", R"(["a","b",1,null])", ErrorCode::None},
+      {"array form optional not defaulted missing", R"(["a","b",1])", ErrorCode::InvalidLength},
+      {"array form too long", R"(["a","b",1,null,2.5,false,0])", ErrorCode::InvalidLength},
+      {"i64 max", R"({"t":"a","o":"b","i":9223372036854775807})", ErrorCode::None},
+      {"i64 min", R"({"t":"a","o":"b","i":-9223372036854775808})", ErrorCode::None},
+      {"i64 above max", R"({"t":"a","o":"b","i":9223372036854775808})", ErrorCode::IntegerOutOfRange},
+      {"i64 below min", R"({"t":"a","o":"b","i":-9223372036854775809})", ErrorCode::IntegerOutOfRange},
+      {"u64 max", R"({"u":18446744073709551615,"t":"a",)" + ok_tail, ErrorCode::None},
+      {"u64 above max", R"({"u":18446744073709551616,"t":"a",)" + ok_tail, ErrorCode::IntegerOutOfRange},
+      {"u64 negative", R"({"u":-1,"t":"a",)" + ok_tail, ErrorCode::IntegerOutOfRange},
+      {"integer with fraction", R"({"t":"a","o":"b","i":1.0})", ErrorCode::InvalidType},
+      {"integer with exponent", R"({"t":"a","o":"b","i":1e3})", ErrorCode::InvalidType},
+      {"integer as string", R"({"t":"a","o":"b","i":"123"})", ErrorCode::InvalidType},
+      {"float takes an integer", R"({"f":3,"t":"a",)" + ok_tail, ErrorCode::None},
+      {"bool as string", R"({"b":"true","t":"a",)" + ok_tail, ErrorCode::InvalidType},
+      {"leading zero", R"({"t":"a","o":"b","i":01})", ErrorCode::ExpectedCommaOrObjectEnd},
+      {"trailing white space", "{\"t\":\"a\"," + ok_tail + " \t\r\n", ErrorCode::None},
+      {"leading white space", " \n{\"t\":\"a\"," + ok_tail, ErrorCode::None},
+      {"trailing garbage", R"({"t":"a",)" + ok_tail + " x", ErrorCode::TrailingCharacters},
+      {"second value", R"({"t":"a",)" + ok_tail + "{}", ErrorCode::TrailingCharacters},
+      {"cut off", R"({"t":"a","o":"b","i":1)", ErrorCode::UnexpectedEnd},
+      {"control character in string", "{\"t\":\"a\x01\",\"o\":\"x\",\"i\":1}", ErrorCode::ControlCharacter},
+      {"invalid utf-8 in string", "{\"t\":\"\xC3\x28\",\"o\":\"x\",\"i\":1}", ErrorCode::InvalidUtf8},
+      {"utf-8 text read in place", "{\"t\":\"\xE2\x82\xAC\",\"o\":\"x\",\"i\":1}", ErrorCode::None},
+      {"not a record", R"("abc")", ErrorCode::InvalidType},
+      {"depth 128 skipped", R"({"z":)" + nest(127) + R"(,"t":"a",)" + ok_tail, ErrorCode::None},
+      {"depth 129 fails", R"({"z":)" + nest(128) + R"(,"t":"a",)" + ok_tail, ErrorCode::DepthExceeded},
+  };
+  for (const Case& c : cases) {
+    Slot slots[6];
+    EXPECT_EQ(read(c.frame, slots), c.code) << c.name << ": " << c.frame;
+  }
+}
+
+TEST(FrameReader, ValuesLandInSlots) {
+  Slot s[6];
+  std::string frame = R"({"o":"caf\u00e9 \"x\"","t":"plain","i":-42,"u":null,"f":0.1})";
+  Reader r(frame);  // owned texts live in the reader
+  ASSERT_TRUE(read_record(r, kRec, s) && r.finish());
+  EXPECT_EQ(s[0].text, "plain");
+  EXPECT_EQ(s[0].text.data(), frame.data() + frame.find("plain"));  // a view, not a copy
+  EXPECT_EQ(s[1].text, "caf\xC3\xA9 \"x\"");
+  EXPECT_EQ(s[2].i64, -42);
+  EXPECT_FALSE(s[3].present);
+  EXPECT_EQ(s[4].f64, 0.1);
+  EXPECT_FALSE(s[5].present);
+
+  ASSERT_EQ(read(R"(["a","b",7,3])", s), ErrorCode::None);
+  EXPECT_EQ(s[3].u64, 3u);
+  EXPECT_FALSE(s[4].present);
+}
+
+TEST(FrameReader, SkipGivesKindAndSpanAndNestingLimit) {
+  Reader r(R"(  [1, {"a": "b"}, -2.5e3 ]  )");
+  ValueKind k;
+  std::string_view span;
+  ASSERT_TRUE(r.skip_value(&k, &span));
+  EXPECT_EQ(k, ValueKind::Array);
+  EXPECT_EQ(span, R"([1, {"a": "b"}, -2.5e3 ])");
+  EXPECT_TRUE(r.finish());
+
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  std::string ok = objects + "1" + std::string(128, '}');
+  Reader a(ok);
+  EXPECT_TRUE(a.skip_value() && a.finish());
+  std::string too_deep = objects + "[1]" + std::string(128, '}');
+  Reader b(too_deep);
+  EXPECT_FALSE(b.skip_value());
+  EXPECT_EQ(b.error().code, ErrorCode::DepthExceeded);
+}
+
+TEST(FrameReader, FailureTextNamesPlace) {
+  std::string frame = "{\"t\":\"a\",\n\"o\":\"b\"}";
+  Reader r(frame);
+  Slot s[6];
+  ASSERT_FALSE(read_record(r, kRec, s));
+  std::string text = error_text(r.error(), frame);
+  EXPECT_EQ(text, "missing field `i` at line 2 column 9");
+}
+
+TEST(FrameReader, FloatsAreNearestDoubles) {
+  const std::pair<const char*, double> cases[] = {
+      {"1700000000123456789", 1700000000123456768.0},
+      {"-0", -0.0},
+      {"65000.5", 65000.5},
+      {"1E2", 100.0},
+      {"4.9e-324", 4.9e-324},
+      {"1e-400", 0.0},
+  };
+  for (auto [text, want] : cases) {
+    Reader r(text);
+    double v = -1;
+    ASSERT_TRUE(r.read_f64(v) && r.finish()) << text;
+    EXPECT_EQ(v, want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qel::frame
