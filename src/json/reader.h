@@ -1,0 +1,26 @@
+#pragma once
+// The strict reader of JSON texts into the document model. Exactly one value with only white
+// space around it; a key given twice in one object is refused; integers keep their kind
+// (unsigned, signed) and anything with a fraction or exponent, or beyond 64 bits, is a float
+// (1.0 is not an integer); nesting deeper than kJsonMaxDepth is refused; strings must be
+// valid UTF-8. A refusal says what and where (line and column).
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/expected.h"
+#include "json/cursor.h"
+#include "json/error.h"
+
+namespace qel {
+
+// The document model: objects keep their keys in insertion order.
+using Json = nlohmann::ordered_json;
+
+Expected<Json, JsonError> read_json(std::string_view text);
+
+// Reads the value at the cursor (after peek) into `out`, without recursion. Used by the typed
+// decoder for members that hold free-form JSON.
+bool read_json_value(JsonCursor& cursor, Json& out);
+
+}  // namespace qel
