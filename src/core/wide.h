@@ -44,7 +44,7 @@ constexpr std::optional<T> checked_neg(T a) {
 template <class T>
 constexpr std::optional<T> checked_floor_div(T a, T b) {
   if (b == 0) return std::nullopt;
-  if constexpr (std::is_signed_v<T>) {
+  if constexpr (static_cast<T>(-1) < T{0}) {  // signed (also __int128 in strict mode)
     if (b == T{-1}) return checked_neg(a);
   }
   T q = a / b;
@@ -55,7 +55,7 @@ constexpr std::optional<T> checked_floor_div(T a, T b) {
 template <class T>
 constexpr std::optional<T> checked_ceil_div(T a, T b) {
   if (b == 0) return std::nullopt;
-  if constexpr (std::is_signed_v<T>) {
+  if constexpr (static_cast<T>(-1) < T{0}) {  // signed (also __int128 in strict mode)
     if (b == T{-1}) return checked_neg(a);
   }
   T q = a / b;
