@@ -614,7 +614,7 @@ std::string_view kind_name(ValueKind kind) {
   return "value";
 }
 
-std::string error_text(const Error& e, std::string_view frame) {
+std::string error_message(const Error& e) {
   std::string msg;
   auto quoted = [&](std::string_view s) {
     msg += '`';
@@ -656,18 +656,29 @@ std::string error_text(const Error& e, std::string_view frame) {
       msg = std::string(e.name) + " did not match any variant of untagged enum " + std::string(e.expected);
       break;
   }
-  std::size_t line = 1, column = 0;
+  return msg;
+}
+
+Position error_position(const Error& e, std::string_view frame) {
+  Position pos;
   std::size_t end = e.offset < frame.size() ? e.offset : frame.size();
+  std::uint32_t column = 0;
   for (std::size_t i = 0; i < end; ++i) {
     if (frame[i] == '\n') {
-      ++line;
+      ++pos.line;
       column = 0;
     } else {
       ++column;
     }
   }
-  msg += " at line " + std::to_string(line) + " column " + std::to_string(column + 1);
-  return msg;
+  pos.column = column + 1;
+  return pos;
+}
+
+std::string error_text(const Error& e, std::string_view frame) {
+  Position pos = error_position(e, frame);
+  return error_message(e) + " at line " + std::to_string(pos.line) + " column " +
+         std::to_string(pos.column);
 }
 
 }  // namespace qel::frame

@@ -57,8 +57,15 @@ struct Error {
   std::string_view expected;          // what the field takes ("i64", "a string", "struct Row")
 };
 
-// "missing field `T`", "invalid type: string, expected i64", ... followed by
-// " at line L column C" computed from the frame text.
+// "missing field `T`", "invalid type: string, expected i64", ...
+std::string error_message(const Error& error);
+// 1-based line and column of the failure in the frame text.
+struct Position {
+  std::uint32_t line = 1;
+  std::uint32_t column = 1;
+};
+Position error_position(const Error& error, std::string_view frame);
+// The message followed by " at line L column C".
 std::string error_text(const Error& error, std::string_view frame);
 std::string_view kind_name(ValueKind kind);
 

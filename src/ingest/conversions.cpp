@@ -1,0 +1,366 @@
+#include "ingest/conversions.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace qel {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a signed decimal integer piece ("+"/"-" then digits only) within i64.
+std::optional<std::int64_t> read_piece(std::string_view s) {
+  return read_i64_text(s);
+}
+
+// Splits off the text before the first `sep`; `rest` keeps what follows it.
+std::string_view take_until(std::string_view& rest, char sep, bool& found) {
+  std::size_t at = rest.find(sep);
+  found = at != std::string_view::npos;
+  std::string_view head = rest.substr(0, found ? at : rest.size());
+  rest = found ? rest.substr(at + 1) : std::string_view{};
+  return head;
+}
+
+// The first three pieces of `text` split at every `sep`, each a signed integer.
+bool three_pieces(std::string_view text, char sep, std::int64_t (&out)[3]) {
+  std::string_view rest = text;
+  for (int i = 0; i < 3; ++i) {
+    bool found;
+    std::string_view piece = take_until(rest, sep, found);
+    auto v = read_piece(piece);
+    if (!v) return false;
+    out[i] = *v;
+    if (!found && i < 2) return false;
+  }
+  return true;
+}
+
+bool mul(std::int64_t a, std::int64_t b, std::int64_t& r) { return !__builtin_mul_overflow(a, b, &r); }
+bool add(std::int64_t a, std::int64_t b, std::int64_t& r) { return !__builtin_add_overflow(a, b, &r); }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Day number of a civil date (proleptic Gregorian, March-based year), checked.
+std::optional<std::int64_t> civil_days(std::int64_t y, std::int64_t m, std::int64_t d) {
+  if (m < 3 && !add(y, -1, y)) return std::nullopt;
+  std::int64_t era = floor_div(y, 400);
+  std::int64_t yoe = y - era * 400;  // 0..399
+  std::int64_t mp;
+  if (!add(m, m < 3 ? 9 : -3, mp)) return std::nullopt;
+  std::int64_t doy;
+  if (!mul(153, mp, doy) || !add(doy, 2, doy)) return std::nullopt;
+  doy = doy / 5;
+  if (!add(doy, d, doy) || !add(doy, -1, doy)) return std::nullopt;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100;
+  if (!add(doe, doy, doe)) return std::nullopt;
+  std::int64_t days;
+  if (!mul(era, 146097, days) || !add(days, doe, days) || !add(days, -719468, days))
+    return std::nullopt;
+  return days;
+}
+
+}  // namespace
+
+Side parse_side(std::string_view text) noexcept {
+  if (text.size() > 4) return Side::Unknown;
+  char low[4];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view w(low, text.size());
+  if (w == "buy" || w == "bid" || w == "b") return Side::Buy;
+  if (w == "sell" || w == "ask" || w == "s") return Side::Sell;
+  return Side::Unknown;
+}
+
+bool read_float_text(std::string_view text, double& out) noexcept {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first == last) return false;
+  bool plus = *first == '+';
+  if (plus) {
+    ++first;
+    if (first == last || *first == '-') return false;
+  }
+  // Only digits, one point and an exponent: no "inf", "nan" or hex forms.
+  const char* p = first;
+  if (p < last && *p == '-') ++p;
+  bool digits = false;
+  while (p < last && is_digit(*p)) { ++p; digits = true; }
+  if (p < last && *p == '.') {
+    ++p;
+    while (p < last && is_digit(*p)) { ++p; digits = true; }
+  }
+  if (!digits) return false;
+  if (p < last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < last && (*p == '+' || *p == '-')) ++p;
+    if (p == last || !is_digit(*p)) return false;
+    while (p < last && is_digit(*p)) ++p;
+  }
+  if (p != last) return false;
+  auto [ptr, ec] = std::from_chars(first, last, out, std::chars_format::general);
+  if (ec == std::errc() && ptr == last) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: decide overflow (infinity) or underflow (zero) from the leading digit's place.
+  const char* q = first;
+  bool neg = *q == '-';
+  if (neg) ++q;
+  long long lead = 0;
+  bool seen = false;
+  while (q < last && is_digit(*q)) {
+    if (seen || *q != '0') { seen = true; if (lead < 1'000'000'000) ++lead; }
+    ++q;
+  }
+  if (q < last && *q == '.') {
+    ++q;
+    while (q < last && is_digit(*q)) {
+      if (!seen) {
+        if (*q != '0') seen = true;
+        else if (lead > -1'000'000'000) --lead;
+      }
+      ++q;
+    }
+  }
+  long long exp = 0;
+  if (q < last && (*q == 'e' || *q == 'E')) {
+    ++q;
+    bool eneg = false;
+    if (q < last && (*q == '+' || *q == '-')) eneg = *q++ == '-';
+    while (q < last && is_digit(*q)) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (*q - '0');
+      ++q;
+    }
+    if (eneg) exp = -exp;
+  }
+  double mag = lead + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  out = neg ? -mag : mag;
+  return true;
+}
+
+std::optional<std::int64_t> read_i64_text(std::string_view s) noexcept {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::nullopt;
+  std::uint64_t mag = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (; i < s.size(); ++i) {
+    if (!is_digit(s[i])) return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+    if (mag > (limit - d) / 10) return std::nullopt;
+    mag = mag * 10 + d;
+  }
+  return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+}
+
+std::int64_t saturating_trunc_i64(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t saturating_trunc_u64(double v) noexcept {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::int64_t round_saturating_i64(double v) noexcept { return saturating_trunc_i64(std::round(v)); }
+
+Expected<Decimal, VenueDecodeError> scaled_size_from_text(std::string_view field,
+                                                          std::string_view text,
+                                                          double contract_size) noexcept {
+  double v;
+  if (!read_float_text(text, v) || !std::isfinite(v)) return unexpected(bad_field(field, text));
+  return Decimal{round_saturating_i64((v * contract_size) * 1e9)};
+}
+
+std::optional<std::int64_t> parse_iso8601_ms(std::string_view text) noexcept {
+  std::size_t t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  std::string_view date = text.substr(0, t);
+  std::string_view time = text.substr(t + 1);
+  std::int64_t ymd[3];
+  if (!three_pieces(date, '-', ymd)) return std::nullopt;
+  while (!time.empty() && time.back() == 'Z') time.remove_suffix(1);
+  std::size_t dot = time.find('.');
+  std::string_view clock = time.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : time.substr(dot + 1);
+  std::int64_t hms[3];
+  if (!three_pieces(clock, ':', hms)) return std::nullopt;
+  std::int64_t millis = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    millis *= 10;
+    if (i < fraction.size() && is_digit(fraction[i])) millis += fraction[i] - '0';
+  }
+  // A UTC offset after the fraction's digits: UTC = local time - offset.
+  std::int64_t offset_ms = 0;
+  std::size_t run = 0;
+  while (run < fraction.size() && is_digit(fraction[run])) ++run;
+  if (run < fraction.size() && (fraction[run] == '+' || fraction[run] == '-')) {
+    std::string_view off = fraction.substr(run + 1);
+    if (off.size() != 5 || !is_digit(off[0]) || !is_digit(off[1]) || off[2] != ':' ||
+        !is_digit(off[3]) || !is_digit(off[4]))
+      return std::nullopt;
+    int hh = (off[0] - '0') * 10 + (off[1] - '0');
+    int mm = (off[3] - '0') * 10 + (off[4] - '0');
+    if (hh > 23 || mm > 59) return std::nullopt;
+    offset_ms = (hh * 60 + mm) * 60'000LL;
+    if (fraction[run] == '-') offset_ms = -offset_ms;
+  }
+  auto days = civil_days(ymd[0], ymd[1], ymd[2]);
+  if (!days) return std::nullopt;
+  std::int64_t secs, part, ms;
+  if (!mul(*days, 86400, secs)) return std::nullopt;
+  if (!mul(hms[0], 3600, part) || !add(secs, part, secs)) return std::nullopt;
+  if (!mul(hms[1], 60, part) || !add(secs, part, secs)) return std::nullopt;
+  if (!add(secs, hms[2], secs)) return std::nullopt;
+  if (!mul(secs, 1000, ms) || !add(ms, millis, ms)) return std::nullopt;
+  if (!add(ms, -offset_ms, ms)) return std::nullopt;
+  return ms;
+}
+
+Expected<std::int64_t, VenueDecodeError> ms_to_ns(std::string_view field, std::int64_t ms) noexcept {
+  std::int64_t ns;
+  if (__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns))
+    return unexpected(time_out_of_range(field, ms));
+  return ns;
+}
+
+std::size_t write_plain_float(double value, char* buf) noexcept {
+  if (!std::isfinite(value)) {
+    auto r = std::to_chars(buf, buf + kPlainFloatMax, value);
+    return static_cast<std::size_t>(r.ptr - buf);
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx.
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  char* out = buf;
+  if (*p == '-') *out++ = *p++;
+  char digits[24];
+  int nd = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  // value = 0.d1d2... x 10^(exp+1): `point` digits stand before the decimal point.
+  int point = exp + 1;
+  if (point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -point; ++i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<std::size_t>(nd));
+    out += nd;
+  } else if (point >= nd) {
+    std::memcpy(out, digits, static_cast<std::size_t>(nd));
+    out += nd;
+    for (int i = nd; i < point; ++i) *out++ = '0';
+  } else {
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(nd - point));
+    out += nd - point;
+  }
+  return static_cast<std::size_t>(out - buf);
+}
+
+Expected<Decimal, VenueDecodeError> decimal_from_float(std::string_view field, double value) noexcept {
+  // Fast route straight from the shortest digits; anything it does not take goes through the
+  // text, which also gives the refusal.
+  if (std::isfinite(value)) {
+    char sci[64];
+    auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* p = sci;
+    bool neg = *p == '-';
+    if (neg) ++p;
+    std::uint64_t digits = 0;
+    int nd = 0;
+    while (p < r.ptr && *p != 'e') {
+      if (*p != '.') {
+        digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++nd;
+      }
+      ++p;
+    }
+    int exp = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
+    int frac = nd - 1 - exp;  // fractional digits of the plain text (may be negative)
+    if (frac <= 9) {
+      int scale = 9 - frac;  // power of ten to reach 1e-9 units
+      if (scale <= 18) {
+        static constexpr std::uint64_t kPow10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL,
+            100000ULL, 1000000ULL, 10000000ULL, 100000000ULL, 1000000000ULL,
+            10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+            100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+            100000000000000000ULL, 1000000000000000000ULL};
+        unsigned __int128 units = static_cast<unsigned __int128>(digits) * kPow10[scale];
+        if (units <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+          std::int64_t u = static_cast<std::int64_t>(units);
+          return Decimal{neg ? -u : u};
+        }
+      }
+    }
+  }
+  char buf[kPlainFloatMax];
+  std::size_t n = write_plain_float(value, buf);
+  auto d = parse_decimal_1e9(std::string_view(buf, n));
+  if (!d) return unexpected(bad_decimal(field, std::move(d.error())));
+  return *d;
+}
+
+std::uint64_t trade_id_from_text(std::string_view text) noexcept {
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return hash_trade_id(text);
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return hash_trade_id(text);
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return hash_trade_id(text);
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+namespace detail {
+std::uint64_t id_part(std::uint64_t h, std::int64_t v) noexcept {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return fnv1a64_update(h, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+std::uint64_t id_part(std::uint64_t h, double v) noexcept {
+  char buf[kPlainFloatMax];
+  return fnv1a64_update(h, std::string_view(buf, write_plain_float(v, buf)));
+}
+}  // namespace detail
+
+void drop_late_trades(std::vector<Trade>& out, std::size_t first) noexcept {
+  std::size_t w = first;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (trade_lag_ns(out[i].receive_ns, out[i].exchange_ns) <= MAX_TRADE_LAG_NS) {
+      if (w != i) out[w] = out[i];
+      ++w;
+    }
+  }
+  out.resize(w);
+}
+
+}  // namespace qel
