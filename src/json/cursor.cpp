@@ -336,6 +336,7 @@ bool JsonCursor::object_separator(bool first, bool& more) {
       ++pos_;
       c = peek();
       if (c == '}') return fail_at_peek(JsonErrorKind::Syntax, "trailing comma");
+      if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofValue);
     } else if (c < 0) {
       return fail_at_peek(JsonErrorKind::Syntax, kEofObject);
     } else {
@@ -363,7 +364,7 @@ bool JsonCursor::array_separator(bool first, bool& more) {
     ++pos_;
     c = peek();
     if (c == ']') return fail_at_peek(JsonErrorKind::Syntax, "trailing comma");
-    if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofList);
+    if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofValue);
   }
   more = true;
   return true;
