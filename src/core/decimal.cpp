@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::int64_t kMaxWhole = std::numeric_limits<std::int64_t>::max() / kDecimalScale;  // 9223372036
 
-constexpr std::int64_t kFractionWeights[9] = {100000000, 10000000, 1000000, 100000, 10000,
-                                              1000,      100,      10,      1};
+// Weight of a fraction of n digits read as an integer: 10^(9-n).
+constexpr std::int64_t kFractionScale[10] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                             10000,      1000,      100,      10,      1};
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -34,50 +35,46 @@ Expected<Decimal, DecimalError> parse_decimal_1e9(std::string_view input) {
   }
 
   bool negative = false;
-  if (s.front() == '-' || s.front() == '+') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  if (*p == '-' || *p == '+') {
+    negative = *p == '-';
+    ++p;
   }
 
-  std::string_view whole = s;
-  std::string_view fraction;
-  if (auto dot = s.find('.'); dot != std::string_view::npos) {
-    whole = s.substr(0, dot);
-    fraction = s.substr(dot + 1);
+  // One pass over the digits; the checks below then run in the order shape, precision, range.
+  const char* const whole_begin = p;
+  std::uint64_t whole = 0;  // exact while the whole part has at most 19 significant digits
+  while (p != end && is_digit(*p)) whole = whole * 10 + static_cast<unsigned char>(*p++ - '0');
+  const std::size_t whole_len = static_cast<std::size_t>(p - whole_begin);
+  std::uint64_t fraction = 0;
+  std::size_t fraction_len = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction_begin = ++p;
+    while (p != end && is_digit(*p)) fraction = fraction * 10 + static_cast<unsigned char>(*p++ - '0');
+    fraction_len = static_cast<std::size_t>(p - fraction_begin);
   }
-  if (whole.empty() && fraction.empty()) return unexpected(error_of(DecimalErrorKind::NotPlain, input));
-
-  // Digits first (the shape decides before the size), accumulating as we go.
-  std::uint64_t whole_value = 0;
-  bool whole_overflow = false;
-  for (char c : whole) {
-    if (!is_digit(c)) return unexpected(error_of(DecimalErrorKind::NotPlain, input));
-    if (whole_value > static_cast<std::uint64_t>(kMaxWhole)) {
-      whole_overflow = true;  // already beyond what *1e9 can hold; keep checking the shape
-      continue;
-    }
-    whole_value = whole_value * 10 + static_cast<std::uint64_t>(c - '0');
+  if (p != end || (whole_len == 0 && fraction_len == 0)) {
+    return unexpected(error_of(DecimalErrorKind::NotPlain, input));
   }
-  for (char c : fraction) {
-    if (!is_digit(c)) return unexpected(error_of(DecimalErrorKind::NotPlain, input));
-  }
-  if (fraction.size() > kDecimalDigits) {
-    std::uint64_t n = fraction.size();
-    std::uint32_t digits = n > std::numeric_limits<std::uint32_t>::max()
-                               ? std::numeric_limits<std::uint32_t>::max()
-                               : static_cast<std::uint32_t>(n);
+  if (fraction_len > kDecimalDigits) {
+    const std::uint32_t digits = fraction_len > std::numeric_limits<std::uint32_t>::max()
+                                     ? std::numeric_limits<std::uint32_t>::max()
+                                     : static_cast<std::uint32_t>(fraction_len);
     return unexpected(error_of(DecimalErrorKind::TooPrecise, input, digits));
   }
-  if (whole_overflow || whole_value > static_cast<std::uint64_t>(kMaxWhole)) {
+  if (whole_len > 10) {
+    // Leading zeros never overflow: count only the significant digits.
+    const char* q = whole_begin;
+    while (q != whole_begin + whole_len && *q == '0') ++q;
+    if (whole_begin + whole_len - q > 10) return unexpected(error_of(DecimalErrorKind::OutOfRange, input));
+  }
+  if (whole > static_cast<std::uint64_t>(kMaxWhole)) {
     return unexpected(error_of(DecimalErrorKind::OutOfRange, input));
   }
-
-  std::int64_t units = static_cast<std::int64_t>(whole_value) * kDecimalScale;
-  std::int64_t frac_units = 0;
-  for (std::size_t i = 0; i < fraction.size(); ++i) {
-    frac_units += (fraction[i] - '0') * kFractionWeights[i];
-  }
-  if (__builtin_add_overflow(units, frac_units, &units)) {
+  std::int64_t units = static_cast<std::int64_t>(whole) * kDecimalScale;
+  const auto scaled_fraction = static_cast<std::int64_t>(fraction) * kFractionScale[fraction_len];
+  if (__builtin_add_overflow(units, scaled_fraction, &units)) {
     return unexpected(error_of(DecimalErrorKind::OutOfRange, input));
   }
   return Decimal{negative ? -units : units};

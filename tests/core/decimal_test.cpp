@@ -39,6 +39,8 @@ TEST(ParseDecimal, AcceptsPlainTexts) {
       {"00000000000000000000001", kOne},      // leading zeros never overflow
       {"0000000000000000000000009223372036", 9'223'372'036 * kOne},
       {"65000.5", 65'000'500'000'000},
+      {"000000000000000000000", 0},           // a long run of zeros, nothing after it
+      {"-000000000000000000000.000000001", -1},
   };
   for (const auto& c : cases) {
     auto r = parse_decimal_1e9(c.text);
