@@ -1,12 +1,28 @@
 #include "server/http/listener.h"
 
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/http/connection.h"
 
 namespace qel::http {
 
+namespace asio = boost::asio;
+using detail::Connection;
+using detail::tcp;
+
 struct Listener::Impl {
-  explicit Impl(boost::asio::any_io_executor ex) : acceptor(ex) {}
-  boost::asio::ip::tcp::acceptor acceptor;
+  explicit Impl(asio::any_io_executor ex) : io(ex), acceptor(asio::make_strand(ex)) {}
+  asio::any_io_executor io;
+  tcp::acceptor acceptor;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -14,24 +30,173 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
-std::uint16_t Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Listener::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
 
-Expected<Listener, std::string> bind_loopback(boost::asio::any_io_executor ex, std::uint16_t port) {
-  namespace ip = boost::asio::ip;
+Expected<Listener, std::string> bind_loopback(asio::any_io_executor ex, std::uint16_t port) {
   auto impl = std::make_unique<Listener::Impl>(ex);
   boost::system::error_code ec;
-  ip::tcp::endpoint ep(ip::make_address_v4("127.0.0.1"), port);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return unexpected(ec.message());
   return Listener(std::move(impl));
 }
 
-boost::asio::awaitable<Expected<void, std::string>> serve(Listener&, Handler, ShutdownSignal&,
-                                                         ServeOptions) {
-  co_return unexpected(std::string("serving is not built yet"));
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The open connections of one serving run, so that shutdown can reach each of them.
+struct Registry {
+  explicit Registry(asio::any_io_executor ex) : drained(ex) {}
+
+  std::mutex mu;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> open;
+  bool stopping = false;
+  ShutdownSignal drained;  // fires once stopping and no connection is open
+
+  static void tell(const std::shared_ptr<Connection>& c) {
+    asio::post(c->socket.get_executor(), [c] {
+      if (c->shutting_down) return;
+      c->shutting_down = true;
+      if (c->on_shutdown) c->on_shutdown();
+    });
+  }
+
+  void add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu);
+    open.emplace(c.get(), c);
+    if (stopping) tell(c);
+  }
+
+  void remove(Connection* c) {
+    std::lock_guard lock(mu);
+    open.erase(c);
+    if (stopping && open.empty()) drained.request();
+  }
+
+  void stop() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& [_, c] : open) tell(c);
+    if (open.empty()) drained.request();
+  }
+};
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it.
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<Registry> registry) {
+  std::string initial;
+  bool closed = false;
+  conn->on_shutdown = [conn = conn.get(), &closed] {
+    closed = true;
+    boost::system::error_code ec;
+    conn->socket.close(ec);
+  };
+  if (conn->shutting_down) conn->on_shutdown();
+  char buf[4096];
+  while (!closed && initial.size() < kPreface.size() &&
+         kPreface.starts_with(std::string_view(initial))) {
+    auto [ec, n] =
+        co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      closed = true;
+      break;
+    }
+    initial.append(buf, n);
+  }
+  conn->on_shutdown = nullptr;
+  if (!closed) {
+    try {
+      if (std::string_view(initial).starts_with(kPreface)) {
+        co_await detail::serve_http2(conn, std::move(initial));
+      } else {
+        co_await detail::serve_http1(conn, std::move(initial));
+      }
+    } catch (...) {
+      // A broken connection ends here; the others go on.
+    }
+  }
+  boost::system::error_code ec;
+  conn->socket.close(ec);
+  registry->remove(conn.get());
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::connection_aborted || ec == e::no_descriptors || ec == e::no_buffer_space ||
+         ec == e::no_memory || ec == e::connection_reset || ec == e::try_again ||
+         ec == e::interrupted;
+}
+
+}  // namespace
+
+asio::awaitable<Expected<void, std::string>> serve(Listener& listener, Handler handler,
+                                                  ShutdownSignal& shutdown, ServeOptions options) {
+  auto& acceptor = listener.impl().acceptor;
+  auto io = listener.impl().io;
+  auto ex = acceptor.get_executor();  // the acceptor's strand
+  auto shared = std::make_shared<const detail::ConnectionShared>(
+      detail::ConnectionShared{std::move(handler), options});
+  auto registry = std::make_shared<Registry>(ex);
+
+  // Everything touching the acceptor runs on its strand.
+  struct AcceptState {
+    tcp::acceptor* acceptor;
+    bool done = false;
+  };
+  auto state = std::make_shared<AcceptState>(AcceptState{&acceptor});
+  asio::co_spawn(
+      ex,
+      [state, &shutdown]() -> asio::awaitable<void> {
+        co_await shutdown.wait();
+        if (state->done) co_return;
+        boost::system::error_code ec;
+        state->acceptor->cancel(ec);
+      },
+      asio::detached);
+
+  co_return co_await asio::co_spawn(
+      ex,
+      [&, state, registry, shared]() -> asio::awaitable<Expected<void, std::string>> {
+        std::string failure;
+        while (!shutdown.requested()) {
+          auto [ec, socket] = co_await acceptor.async_accept(
+              asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+          if (shutdown.requested()) break;
+          if (ec) {
+            if (ec == asio::error::operation_aborted || transient_accept_error(ec)) {
+              if (ec != asio::error::operation_aborted) {
+                asio::steady_timer pause(ex, std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+              }
+              continue;
+            }
+            failure = ec.message();
+            break;
+          }
+          boost::system::error_code nec;
+          socket.set_option(tcp::no_delay(true), nec);
+          auto conn = std::make_shared<Connection>(std::move(socket), shared);
+          registry->add(conn);
+          asio::co_spawn(conn->socket.get_executor(), run_connection(conn, registry),
+                         asio::detached);
+        }
+        state->done = true;
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        registry->stop();
+        co_await registry->drained.wait();
+        if (!failure.empty()) co_return unexpected(failure);
+        co_return Expected<void, std::string>{};
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace qel::http

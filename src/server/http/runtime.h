@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,8 +36,16 @@ class Runtime {
   // that leaves the task is thrown here.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
-    std::future<T> f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    return f.get();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    } else {
+      std::optional<T> out;
+      auto run = [](boost::asio::awaitable<T> t, std::optional<T>& o) -> boost::asio::awaitable<void> {
+        o.emplace(co_await std::move(t));
+      };
+      boost::asio::co_spawn(io_, run(std::move(task), out), boost::asio::use_future).get();
+      return std::move(*out);
+    }
   }
 
   // Stops the workers at once; tasks still running are dropped.
