@@ -1,4 +1,5 @@
 #include "core/decimal.h"
+#include "core/decimal_fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,11 @@ TEST(FormatDecimal, CanonicalShortForm) {
       {std::numeric_limits<std::int64_t>::min(), "-9223372036.854775808"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_decimal(Decimal{c.units}), c.text) << c.units;
+}
+
+TEST(FormatDecimal, FmtIgnoresWidthAndPrecision) {
+  EXPECT_EQ(fmt::format("[{}]", Decimal{1'500'000'000}), "[1.5]");
+  EXPECT_EQ(fmt::format("[{:>12.3}]", Decimal{-1}), "[-0.000000001]");
 }
 
 TEST(FormatDecimal, AppendsToExistingText) {

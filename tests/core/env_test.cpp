@@ -38,6 +38,7 @@ TEST_F(EnvFile, LineRules) {
       "MIXED='bare\"\n"
       "DOUBLED=\"\"twice\"\"\n"
       "NESTED=\"'inner'\"\n"
+      "APOS_OUTSIDE='\"kept\"'\n"
       "OPEN_ONLY=\"open\n"
       "INNER=say \"hi\" now\n"
       "ONLY_QUOTES=\"\"\n"
@@ -58,6 +59,7 @@ TEST_F(EnvFile, LineRules) {
       {"MIXED", "bare"},
       {"DOUBLED", "twice"},
       {"NESTED", "inner"},
+      {"APOS_OUTSIDE", "\"kept\""},  // double quotes go first, so these stay
       {"OPEN_ONLY", "open"},
       {"INNER", "say \"hi\" now"},
       {"PADDED_IN_QUOTES", "padded"},
