@@ -1,0 +1,221 @@
+#include "server/fpc/archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <zlib.h>
+
+#include "core/civil_time.h"
+#include "core/wide.h"
+
+namespace qel {
+namespace {
+
+constexpr std::string_view kMagic = "DUVERU01";
+constexpr std::size_t kCellBytes = 22;
+constexpr std::size_t kBarBytes = 38;
+// Far above any real day (1440 minutes of rows); a file that inflates beyond it is refused.
+constexpr std::size_t kMaxInflated = std::size_t{1} << 30;
+
+template <class T>
+T load_le(const unsigned char* p) {
+  std::make_unsigned_t<T> v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
+  return static_cast<T>(v);
+}
+
+Expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      const bool failed = std::ferror(f);
+      const int err = errno;
+      std::fclose(f);
+      if (failed) return unexpected(std::string(std::strerror(err)));
+      return out;
+    }
+  }
+}
+
+// The first gzip member, inflated whole; bytes after it are ignored.
+Expected<std::string, std::string> inflate_first_member(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return unexpected(std::string("cannot start decompression"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), std::numeric_limits<uInt>::max()));
+  std::string out;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (out.size() >= kMaxInflated) {
+      inflateEnd(&zs);
+      return unexpected(std::string("decompressed data is too large"));
+    }
+    const std::size_t at = out.size();
+    out.resize(at + (1 << 16));
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    zs.avail_out = 1 << 16;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(at + (1 << 16) - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      return unexpected(std::string("corrupt deflate stream: the gzip member is cut off"));
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::string why = zs.msg ? zs.msg : "corrupt deflate stream";
+      inflateEnd(&zs);
+      return unexpected(why);
+    }
+    if (zs.avail_in == 0 && rc == Z_OK && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return unexpected(std::string("corrupt deflate stream: the gzip member is cut off"));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::int64_t floor_div_i64(std::int64_t a, std::int64_t b) { return floor_div(a, b); }
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) { return saturating_add(a, b); }
+
+}  // namespace
+
+std::shared_ptr<FootprintArchive> new_footprint_archive(std::filesystem::path data_dir) {
+  return std::make_shared<FootprintArchive>(std::move(data_dir));
+}
+
+std::filesystem::path fpc_path(const std::filesystem::path& data_dir, std::string_view venue,
+                               std::string_view symbol, std::string_view date_text) {
+  return data_dir / "archive" / "footprint" / venue / symbol / (std::string(date_text) + ".fpc");
+}
+
+Expected<ArchiveDay, std::string> decode_archive_day(std::string_view compressed,
+                                                     const std::filesystem::path& path) {
+  auto inflated = inflate_first_member(compressed);
+  if (!inflated) return unexpected(std::move(inflated.error()));
+  const std::string& raw = *inflated;
+  if (raw.size() < 8 || std::string_view(raw).substr(0, 8) != kMagic)
+    return unexpected(fmt::format("{}: not a qel footprint archive", path.string()));
+  ArchiveDay day;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t size = raw.size();
+  if (size < 12) return day;
+  day.row_height = load_le<std::uint32_t>(p + 8);
+  if (size < 16) return day;
+  const std::uint32_t cell_count = load_le<std::uint32_t>(p + 12);
+  std::size_t at = 16;
+  // Counts never size allocations: only what the remaining bytes can hold is reserved.
+  day.cells.reserve(std::min<std::size_t>(cell_count, (size - at) / kCellBytes));
+  for (std::uint32_t i = 0; i < cell_count && size - at >= kCellBytes; ++i, at += kCellBytes) {
+    day.cells.push_back(ArchiveCell{load_le<std::uint16_t>(p + at), load_le<std::int32_t>(p + at + 2),
+                                    load_le<std::int64_t>(p + at + 6), load_le<std::int64_t>(p + at + 14)});
+  }
+  if (size - at < 4) return day;
+  const std::uint32_t bar_count = load_le<std::uint32_t>(p + at);
+  at += 4;
+  day.bars.reserve(std::min<std::size_t>(bar_count, (size - at) / kBarBytes));
+  for (std::uint32_t i = 0; i < bar_count && size - at >= kBarBytes; ++i, at += kBarBytes) {
+    ArchiveBarRecord r;
+    r.minute = load_le<std::uint16_t>(p + at);
+    for (int k = 0; k < 4; ++k) r.fields[k] = load_le<std::int64_t>(p + at + 2 + 8 * k);
+    r.last = load_le<std::uint32_t>(p + at + 34);
+    day.bars.push_back(r);
+  }
+  return day;
+}
+
+Expected<ArchiveDay, std::string> read_archive_day(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+  return decode_archive_day(*bytes, path);
+}
+
+ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, std::string_view symbol,
+                             std::int64_t from_ms, std::int64_t to_ms, std::uint32_t rows, double tick) {
+  ArchiveLevels out;
+  const std::uint32_t requested = rows == 0 ? 1 : rows;
+  out.row_height = requested;
+  const std::int64_t first = day_of_millis(from_ms);
+  const std::int64_t last = day_of_millis(saturating_sub(to_ms, 1));
+  std::string key(venue);
+  key += '/';
+  key += symbol;
+  for (std::int64_t d = first; d <= last; ++d) {
+    const std::filesystem::path path = fpc_path(archive.data_dir(), venue, symbol, format_civil_date(days_to_civil(d)));
+    // One metadata read per day and call: a day rewritten since it was cached is read again.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const bool have_meta = !ec;
+    const auto modified = have_meta ? std::filesystem::last_write_time(path, ec) : std::filesystem::file_time_type{};
+    const bool meta_ok = have_meta && !ec;
+    std::shared_ptr<const ArchiveDay> day;
+    {
+      auto lock = archive.days().lock();
+      if (!lock.broken() && meta_ok) {
+        for (const auto& e : *lock) {
+          if (e.key == key && e.day == d) {
+            if (e.size == size && e.modified == modified) day = e.decoded;
+            break;
+          }
+        }
+      }
+    }
+    if (!day) {
+      auto decoded = read_archive_day(path);
+      if (!decoded) continue;  // skipped silently; tried again next call
+      day = std::make_shared<const ArchiveDay>(std::move(*decoded));
+      if (meta_ok) {
+        auto lock = archive.days().lock();
+        if (!lock.broken()) {
+          std::erase_if(*lock, [&](const FootprintArchive::Entry& e) { return e.key == key && e.day == d; });
+          lock->push_back(FootprintArchive::Entry{key, d, day, size, modified});
+          if (lock->size() > kArchiveCacheDays)
+            lock->erase(lock->begin(), lock->begin() + static_cast<std::ptrdiff_t>(lock->size() - kArchiveCacheDays));
+        }
+      }
+    }
+    const std::uint32_t file_height = day->row_height == 0 ? 1 : day->row_height;
+    std::int64_t factor = 1;
+    std::uint32_t used = file_height;
+    if (requested >= file_height && requested % file_height == 0) {
+      factor = requested / file_height;
+      used = requested;
+    }
+    out.row_height = used;
+    const std::int64_t day_ms = saturating_mul(d, 86'400'000);
+    std::map<std::pair<std::uint16_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>> sums;
+    for (const ArchiveCell& c : day->cells) {
+      const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
+      if (t < from_ms || t >= to_ms) continue;
+      auto& s = sums[{c.minute, floor_div_i64(c.row, factor)}];
+      s.first = sat_add(s.first, c.ask);
+      s.second = sat_add(s.second, c.bid);
+    }
+    for (const auto& [k, s] : sums) {
+      const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(k.first) * 60'000);
+      const double price = static_cast<double>(k.second) * static_cast<double>(used) * tick;
+      out.minutes[t].push_back(ArchiveRow{price, static_cast<double>(s.first) / 1e8, static_cast<double>(s.second) / 1e8});
+    }
+  }
+  return out;
+}
+
+bool archive_has_days(const FootprintArchive& archive, std::string_view venue, std::string_view symbol) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(archive.data_dir() / "archive" / "footprint" / venue / symbol, ec);
+  if (ec) return false;
+  return it != std::filesystem::directory_iterator();
+}
+
+}  // namespace qel
