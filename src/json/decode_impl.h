@@ -109,7 +109,10 @@ bool JsonDecoder::read(T& out) {
   } else if constexpr (JsonRecordType<T>) {
     return read_record(out);
   } else {
-    static_assert(sizeof(T) == 0, "no JSON decoding for this type: give it json_record or json_decode");
+    static_assert(sizeof(T) == 0,
+                  "no JSON decoding for this type: declare json_record(JsonType<T>) or "
+                  "json_decode(JsonDecoder&, T&) in the same namespace as T (an unnamed "
+                  "namespace counts), so that argument-dependent lookup finds it");
     return false;
   }
 }

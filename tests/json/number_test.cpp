@@ -1,5 +1,6 @@
 #include "json/number.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,58 @@ TEST(WriteDouble, AppendsToWhatIsThere) {
   EXPECT_EQ(out, "[1.0,1e+20");
 }
 
+// The significant digits of a printed number: no sign, point, exponent or padding zeros.
+std::string significant_digits(const std::string& text) {
+  std::string d;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') d.push_back(c);
+  }
+  d.erase(0, d.find_first_not_of('0'));
+  d.erase(d.find_last_not_of('0') + 1);
+  return d;
+}
+
+std::string shortest_digits(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return significant_digits(std::string(buf, r.ptr));
+}
+
+void expect_shortest_round_trip(double v) {
+  for (ExponentStyle style : {ExponentStyle::Short, ExponentStyle::Signed}) {
+    std::string text = format_double(v, style);
+    double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    ASSERT_EQ(significant_digits(text), shortest_digits(v)) << text;
+    bool has_exponent = text.find('e') != std::string::npos;
+    double mag = std::fabs(v);
+    bool plain_range = mag == 0 || (mag >= 1e-5 && mag < 1e16);
+    ASSERT_EQ(has_exponent, !plain_range) << text;
+    if (!has_exponent) ASSERT_NE(text.find('.'), std::string::npos) << text;
+    if (has_exponent && style == ExponentStyle::Short) {
+      ASSERT_EQ(text.find('+'), std::string::npos) << text;
+    }
+  }
+}
+
+// Prices and volumes are counts of 1e-9 divided by 1e9: every digit count and magnitude.
+TEST(WriteDouble, NineDecimalValuesPrintTheirShortestDigits) {
+  std::mt19937_64 rng(99);
+  for (int k = 0; k < 300000; ++k) {
+    std::uint64_t limit = std::uint64_t{1} << (1 + k % 62);
+    auto count = static_cast<std::int64_t>(rng() % limit);
+    std::int64_t step = 1;
+    for (int z = 0; z < static_cast<int>(rng() % 10); ++z) step *= 10;
+    count -= count % step;
+    if (k % 2) count = -count;
+    expect_shortest_round_trip(static_cast<double>(count) / 1e9);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(format_double(65000.1), "65000.1");
+  EXPECT_EQ(format_double(2097151.999999999), "2097151.999999999");
+  EXPECT_EQ(format_double(0.123456789), "0.123456789");
+}
+
 // Every finite double must read back to the same bits, with no more digits than the shortest
 // form, and in the plain layout exactly when its decimal exponent lies in -5..15.
 TEST(WriteDouble, RandomValuesReadBackExactly) {
@@ -79,19 +132,8 @@ TEST(WriteDouble, RandomValuesReadBackExactly) {
     double v;
     std::memcpy(&v, &bits, sizeof v);
     if (!std::isfinite(v)) continue;
-    for (ExponentStyle style : {ExponentStyle::Short, ExponentStyle::Signed}) {
-      std::string text = format_double(v, style);
-      double back = std::strtod(text.c_str(), nullptr);
-      ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
-      bool has_exponent = text.find('e') != std::string::npos;
-      double mag = std::fabs(v);
-      bool plain_range = mag == 0 || (mag >= 1e-5 && mag < 1e16);
-      ASSERT_EQ(has_exponent, !plain_range) << text;
-      if (!has_exponent) ASSERT_NE(text.find('.'), std::string::npos) << text;
-      if (has_exponent && style == ExponentStyle::Short) {
-        ASSERT_EQ(text.find('+'), std::string::npos) << text;
-      }
-    }
+    expect_shortest_round_trip(v);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
