@@ -1,0 +1,190 @@
+#include "server/live/venue_source.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "ingest/venues/binance_bybit.h"
+#include "store/raw_file.h"
+
+namespace qel {
+namespace {
+
+std::optional<FileStamp> stat_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+TradeAggressor aggressor(Side side) {
+  switch (side) {
+    case Side::Buy:
+      return TradeAggressor::Buy;
+    case Side::Sell:
+      return TradeAggressor::Sell;
+    default:
+      return TradeAggressor::Unknown;
+  }
+}
+
+SegmentCache fresh_segment(std::int64_t bar_seconds) {
+  SegmentCache c;
+  c.accumulator = new_bar_accumulator(bar_seconds);
+  return c;
+}
+
+// Shares the segment's bars: completed bars once each, the open bar until it changes.
+void share_bars(SegmentCache& entry) {
+  const auto& completed = entry.accumulator.completed;
+  for (std::size_t i = entry.shared_completed.size(); i < completed.size(); ++i)
+    entry.shared_completed.push_back(std::make_shared<const LiveBar>(completed[i]));
+  if (entry.accumulator.open_bar && !entry.shared_open)
+    entry.shared_open = std::make_shared<const LiveBar>(*entry.accumulator.open_bar);
+}
+
+}  // namespace
+
+std::shared_ptr<VenueSource> new_venue_source(const std::filesystem::path& data_dir, std::string_view venue_name,
+                                              std::string_view symbol, std::chrono::nanoseconds refresh_period) {
+  auto source = std::make_shared<VenueSource>();
+  source->capture_dir = data_dir / "raw" / venue_name / symbol / "trades";
+  source->refresh_period = refresh_period;
+  source->decoder = &decode_trades_binance_usdm;
+  source->symbol = std::string(symbol);
+  if (auto v = venue_from_name(venue_name)) source->venue = *v;
+  return source;
+}
+
+void accumulate_trade(BarAccumulator& acc, const Trade& trade) {
+  accumulate_fill(acc, TradeFill{trade.exchange_ns, trade.price, trade.size, aggressor(trade.side)},
+                  trade.instrument);
+}
+
+bool is_directory_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) && !ec;
+}
+
+std::vector<std::filesystem::path> list_capture_segments(const std::filesystem::path& capture_dir, bool& listed) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator top(capture_dir, ec);
+  listed = !ec;
+  if (ec) return out;
+  for (auto it = top; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sub_ec;
+    std::filesystem::directory_iterator inner(it->path(), sub_ec);
+    if (sub_ec) continue;
+    for (auto jt = inner; jt != std::filesystem::directory_iterator(); jt.increment(sub_ec)) {
+      if (sub_ec) break;
+      const std::filesystem::path& p = jt->path();
+      if (p.string().ends_with(".jsonl.gz")) out.push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Expected<void, std::string> refresh_venue_source(VenueSource& source) {
+  bool listed = false;
+  std::vector<std::filesystem::path> segments = list_capture_segments(source.capture_dir, listed);
+  if (!listed || segments.empty())
+    return unexpected(fmt::format("There are no capture segments in {}. Check that qel-recorder is running.",
+                                  source.capture_dir.string()));
+  const std::uint64_t available = segments.size();
+  if (segments.size() > source.segments_kept)
+    segments.erase(segments.begin(), segments.end() - static_cast<std::ptrdiff_t>(source.segments_kept));
+  const std::uint64_t read = segments.size();
+
+  // Segment-cache lock, then (briefly) the snapshot lock; never the other way round.
+  std::map<std::int64_t, SharedBar> folded;
+  {
+    auto cache = source.cache.lock();
+    if (cache.broken()) return unexpected(std::string("live footprint cache is poisoned"));
+    bool changed = false;
+    for (auto it = cache->begin(); it != cache->end();) {
+      if (!std::binary_search(segments.begin(), segments.end(), it->first)) {
+        it = cache->erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    std::vector<Trade> trades;
+    for (const auto& path : segments) {
+      const auto stamp = stat_file(path);
+      if (!stamp) continue;
+      auto found = cache->find(path);
+      if (found != cache->end() && found->second.size == stamp->size && found->second.modified &&
+          *found->second.modified == stamp->mtime_ns)
+        continue;
+      auto raw = read_raw_file(path);
+      if (!raw) {
+        changed = true;
+        continue;
+      }
+      if (found == cache->end()) found = cache->emplace(path, fresh_segment(source.bar_seconds)).first;
+      SegmentCache& entry = found->second;
+      // Fewer lines than consumed: the file was rewritten; read it from its first line.
+      if (raw->lines.size() < entry.lines_consumed) entry = fresh_segment(source.bar_seconds);
+      if (raw->lines.size() > entry.lines_consumed) entry.shared_open.reset();
+      for (std::size_t i = entry.lines_consumed; i < raw->lines.size(); ++i) {
+        trades.clear();
+        source.decoder(raw->lines[i].payload, raw->lines[i].timestamp, trades);
+        for (const Trade& t : trades) accumulate_trade(entry.accumulator, t);
+      }
+      entry.lines_consumed = raw->lines.size();
+      entry.size = stamp->size;
+      entry.modified = stamp->mtime_ns;
+      changed = true;
+    }
+    if (!changed) {
+      auto snap = source.snapshot.read();
+      if (!snap.broken() && *snap) return {};
+    }
+    // Fold the segments' bars per open time (ms); a bar held by one segment only is shared.
+    std::map<std::int64_t, std::shared_ptr<LiveBar>> merged;  // bars made by this rebuild
+    auto fold = [&](const SharedBar& bar) {
+      const std::int64_t key = bar->open_ns / 1'000'000;
+      auto [it, inserted] = folded.emplace(key, bar);
+      if (inserted) return;
+      auto m = merged.find(key);
+      if (m == merged.end()) {
+        auto copy = std::make_shared<LiveBar>(*it->second);
+        m = merged.emplace(key, copy).first;
+        it->second = copy;
+      }
+      merge_live_bar(*m->second, *bar);
+    };
+    for (auto& [path, entry] : *cache) {
+      share_bars(entry);
+      for (const SharedBar& b : entry.shared_completed) fold(b);
+      if (entry.shared_open) fold(entry.shared_open);
+    }
+  }
+  auto snapshot = std::make_shared<LiveSnapshot>();
+  snapshot->bars.reserve(folded.size());
+  for (auto& [key, bar] : folded) snapshot->bars.push_back(std::move(bar));
+  snapshot->segments_read = read;
+  snapshot->segments_available = available;
+  auto w = source.snapshot.write();
+  if (!w.broken()) *w = std::move(snapshot);
+  return {};
+}
+
+Expected<std::shared_ptr<const LiveSnapshot>, std::string> latest_snapshot(VenueSource& source) {
+  {
+    auto r = source.snapshot.read();
+    if (!r.broken() && *r) return std::shared_ptr<const LiveSnapshot>(*r);
+  }
+  auto refreshed = refresh_venue_source(source);
+  if (!refreshed) return unexpected(std::move(refreshed.error()));
+  auto r = source.snapshot.read();
+  if (!r.broken() && *r) return std::shared_ptr<const LiveSnapshot>(*r);
+  return unexpected(std::string("no snapshot after refresh"));
+}
+
+}  // namespace qel
