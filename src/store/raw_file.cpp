@@ -1,11 +1,14 @@
 #include "store/raw_file.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -17,12 +20,19 @@
 
 namespace qel {
 
+void raw_detail::BlockFree::operator()(char* p) const noexcept {
+  if (bytes == 0)
+    std::free(p);
+  else
+    ::munmap(p, bytes);
+}
+
 namespace {
 
 using store_detail::Utf8Fault;
 
 constexpr std::size_t kReadChunk = 64 * 1024;    // output of one inflate call
-constexpr std::size_t kBlockSize = 4 << 20;      // payload storage block
+constexpr std::size_t kBlockSize = 8 << 20;      // payload storage block
 constexpr unsigned kMaxAvailIn = 1u << 30;       // input handed to zlib per refill
 
 // ---- Timestamps: optional sign, ASCII digits, signed 64-bit range.
@@ -190,9 +200,30 @@ class Inflater {
   std::size_t left_ = 0;
 };
 
+constexpr std::size_t kHugePage = 2 << 20;
+
+// A block of at least `size` bytes, uninitialised. Large blocks are mapped on huge-page
+// boundaries and offered to transparent huge pages: a busy hour is hundreds of MB of text, and
+// faulting it in 4 KiB at a time costs more than inflating it.
 char* new_block(RawFile& file, std::size_t size) {
-  file.storage.emplace_back(new char[size]);  // uninitialised on purpose
-  return file.storage.back().get();
+  if (size < kHugePage) {
+    char* p = static_cast<char*>(std::malloc(size));
+    if (!p) throw std::bad_alloc();
+    file.storage.emplace_back(p, raw_detail::BlockFree{0});
+    return p;
+  }
+  size = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto addr = reinterpret_cast<std::uintptr_t>(raw);
+  std::uintptr_t aligned = (addr + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > addr) ::munmap(raw, aligned - addr);
+  std::size_t tail = (addr + size + kHugePage) - (aligned + size);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  char* p = reinterpret_cast<char*>(aligned);
+  ::madvise(p, size, MADV_HUGEPAGE);
+  file.storage.emplace_back(p, raw_detail::BlockFree{size});
+  return p;
 }
 
 enum class FirstPass { Clean, Truncated, Damaged };
@@ -204,8 +235,10 @@ FirstPass first_pass(std::string_view bytes, RawFile& out, LineParser& parser) {
   if (!z.ok()) return FirstPass::Damaged;
   z.start(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 
-  std::size_t cap = kBlockSize;
+  // A first block sized for the file (a quiet hour is small), then full blocks.
+  std::size_t cap = std::clamp<std::size_t>(bytes.size() * 8, 4 * kReadChunk, kBlockSize);
   char* block = new_block(out, cap);
+  bool reserved = false;
   std::size_t used = 0, line_start = 0;
   FirstPass result = FirstPass::Clean;
 
@@ -231,6 +264,17 @@ FirstPass first_pass(std::string_view bytes, RawFile& out, LineParser& parser) {
         std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - block) + 1;
         parser.complete_lines(block + line_start, end - line_start);
         line_start = end;
+        if (!reserved && !out.lines.empty()) {
+          // Guess the line count of the whole file from the first lines and the share of the
+          // input consumed so far, so that the line list grows once or twice, not twenty times.
+          reserved = true;
+          std::size_t consumed = bytes.size() - z.input_left();
+          if (consumed > 0) {
+            double share = static_cast<double>(bytes.size()) / static_cast<double>(consumed);
+            double guess = static_cast<double>(out.lines.size()) * share * 1.05;
+            out.lines.reserve(static_cast<std::size_t>(std::min(guess, 1e8)));
+          }
+        }
       }
     }
     if (rc == Z_OK) continue;

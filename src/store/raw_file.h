@@ -13,6 +13,15 @@
 
 namespace qel {
 
+namespace raw_detail {
+// Frees one storage block (large blocks are mapped directly, small ones come from the heap).
+struct BlockFree {
+  std::size_t bytes = 0;
+  void operator()(char* p) const noexcept;
+};
+}  // namespace raw_detail
+using RawBlock = std::unique_ptr<char, raw_detail::BlockFree>;
+
 struct RawLine {
   std::int64_t timestamp = 0;
   std::string_view payload;  // points into the owning RawFile's storage
@@ -34,7 +43,7 @@ class RawFile {
   bool truncated = false;       // decompression ended in a cut-off member
 
   // Storage blocks the payloads point into (implementation detail of the reader).
-  std::vector<std::unique_ptr<char[]>> storage;
+  std::vector<RawBlock> storage;
 };
 
 // Reads and decodes one file. The error is the system's (the file cannot be read) or
