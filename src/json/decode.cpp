@@ -142,21 +142,29 @@ bool JsonDecoder::read_choice(std::size_t& index, std::initializer_list<std::str
     }
     ++i;
   }
-  std::string message = "unknown variant `" + std::string(v) + "`, expected ";
+  auto tick = [](std::string& out, std::string_view text) {
+    out.push_back('`');
+    out.append(text);
+    out.push_back('`');
+  };
+  std::string message = "unknown variant ";
+  tick(message, v);
+  message.append(", expected ");
   if (choices.size() == 0) {
-    message += "nothing";
+    message.append("nothing");
   } else if (choices.size() == 1) {
-    message += "`" + std::string(*choices.begin()) + "`";
+    tick(message, *choices.begin());
   } else if (choices.size() == 2) {
-    message += "`" + std::string(*choices.begin()) + "` or `" +
-               std::string(*(choices.begin() + 1)) + "`";
+    tick(message, *choices.begin());
+    message.append(" or ");
+    tick(message, *(choices.begin() + 1));
   } else {
-    message += "one of ";
+    message.append("one of ");
     bool first = true;
     for (std::string_view choice : choices) {
-      if (!first) message += ", ";
+      if (!first) message.append(", ");
       first = false;
-      message += "`" + std::string(choice) + "`";
+      tick(message, choice);
     }
   }
   return fail(std::move(message));

@@ -23,7 +23,8 @@
 //
 // Value rules: bool, std::string, double/float (any number), integer types (only integers in
 // range: "invalid type: floating point `2.0`, expected u32", "invalid value: integer `-1`,
-// expected u32"), std::optional<T> (null is none), std::vector<T>, Json (any value), records,
+// expected u32"), std::optional<T> (null is none), std::vector<T>, std::map<std::string, T>
+// (a key given twice is refused), Json (any value), records,
 // and any type with `bool json_decode(qel::JsonDecoder&, T&)` found by argument-dependent
 // lookup (see read_choice for texts that name a choice).
 #include <array>
@@ -32,6 +33,7 @@
 #include <deque>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +163,8 @@ class JsonDecoder {
 
   template <class T>
   bool read_vector(std::vector<T>& out);
+  template <class M>
+  bool read_map(M& out);
   template <class T>
   bool read_record(T& out);
   template <class T, class Spec, std::size_t... I>

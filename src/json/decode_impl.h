@@ -19,6 +19,11 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<T>) {
     switch (sizeof(T)) {
@@ -55,6 +60,8 @@ std::string json_expected_text() {
     return json_expected_text<typename T::value_type>();
   } else if constexpr (json_detail::IsVector<T>::value) {
     return "a sequence";
+  } else if constexpr (json_detail::IsStringMap<T>::value) {
+    return "a map";
   } else if constexpr (std::is_same_v<T, Json>) {
     return "any valid JSON value";
   } else if constexpr (JsonRecordType<T>) {
@@ -104,6 +111,8 @@ bool JsonDecoder::read(T& out) {
     return true;
   } else if constexpr (json_detail::IsVector<T>::value) {
     return read_vector(out);
+  } else if constexpr (json_detail::IsStringMap<T>::value) {
+    return read_map(out);
   } else if constexpr (std::is_same_v<T, Json>) {
     return read_json(out);
   } else if constexpr (JsonRecordType<T>) {
@@ -130,6 +139,26 @@ bool JsonDecoder::read_vector(std::vector<T>& out) {
     T item{};
     if (!read(item)) return false;
     out.push_back(std::move(item));
+  }
+}
+
+template <class M>
+bool JsonDecoder::read_map(M& out) {
+  if (cursor_.peek() != '{') return invalid_type("a map");
+  if (!cursor_.begin_object()) return false;
+  out.clear();
+  bool more = false;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    if (!cursor_.next_key(first, more, key, key_scratch_)) return false;
+    if (!more) return true;
+    std::string k(key);
+    if (out.count(k) != 0) return fail("duplicate key `" + k + "`");
+    if (!cursor_.expect_colon()) return false;
+    Segment seg(*this, k);
+    typename M::mapped_type item{};
+    if (!read(item)) return false;
+    out.emplace(std::move(k), std::move(item));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +192,42 @@ TEST(Decode, DocumentValuesDecodeWithPathButNoPosition) {
   auto ok = decode_json_value<Anchor>(Json::parse(R"({"time":1,"price":2})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->price, 2.0);
+}
+
+enum class Side { Buy, Sell };
+
+bool json_decode(JsonDecoder& d, Side& out) {
+  std::size_t i = 0;
+  if (!d.read_choice(i, {"buy", "sell"})) return false;
+  out = static_cast<Side>(i);
+  return true;
+}
+
+struct Routes {
+  std::map<std::string, std::vector<Side>> routes;
+};
+constexpr auto json_record(JsonType<Routes>) {
+  return json_record_spec("Routes", json_required("routes", &Routes::routes));
+}
+
+TEST(Decode, MapsAndChoices) {
+  auto ok = decode_json<Routes>(R"({"routes":{"b":["sell"],"a":["buy","sell"]}})");
+  ASSERT_TRUE(ok) << ok.error().detail();
+  EXPECT_EQ(ok->routes.size(), 2u);
+  EXPECT_EQ(ok->routes["a"], (std::vector<Side>{Side::Buy, Side::Sell}));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"routes":{"a":[],"a":[]}})", "routes: duplicate key `a` at line 1 column 21"},
+      {R"({"routes":{"a":["hold"]}})",
+       "routes.a[0]: unknown variant `hold`, expected `buy` or `sell` at line 1 column 22"},
+      {R"({"routes":[]})", "routes: invalid type: sequence, expected a map at line 1 column 10"},
+  };
+  for (const auto& [body, detail] : refused) {
+    auto r = decode_json<Routes>(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().detail(), detail);
+    EXPECT_EQ(r.error().kind, JsonErrorKind::Data);
+  }
 }
 
 TEST(Decode, IntoKeepsTheCallersDefaults) {
