@@ -207,4 +207,9 @@ nlohmann::ordered_json toml_to_json(toml::node_view<const toml::node> item) {
   return nullptr;
 }
 
+nlohmann::ordered_json toml_to_json(toml::node_view<toml::node> item) {
+  if (const toml::node* n = item.node()) return toml_to_json(*n);
+  return nullptr;
+}
+
 }  // namespace qel

@@ -52,5 +52,6 @@ Expected<SettingsFile, SettingsError> parse_settings_toml(std::string_view text,
 nlohmann::ordered_json toml_to_json(const toml::node& node);
 // A looked-up item: null when the document does not have it.
 nlohmann::ordered_json toml_to_json(toml::node_view<const toml::node> item);
+nlohmann::ordered_json toml_to_json(toml::node_view<toml::node> item);
 
 }  // namespace qel
