@@ -1,0 +1,42 @@
+#pragma once
+// Forwarding a page's request to the data server, the one answer given when the data server
+// cannot be reached, and the row filter the joins share.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/reader.h"
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "server/upstream/client.h"
+
+namespace qel::upstream {
+
+// Cap on a relayed reply body; past it the forward answers unavailable.
+inline constexpr std::size_t kForwardReplyCap = std::size_t{256} << 20;
+
+// 502 {"available":false,"error":"The data server cannot be reached.","reason":...,"hint":...}.
+http::Response upstream_unavailable_reply(std::string_view reason);
+
+// Sends the page's request (method, path, raw query, first Content-Type, the session's bearer
+// token, the body) to base + path and relays status, content type and body. Always an answer.
+boost::asio::awaitable<http::Response> forward_upstream(const UpstreamClient& client, const http::Request& head,
+                                                        std::string body);
+// The data server's side of a join: the same forward, driven to its end once.
+boost::asio::awaitable<http::Response> fetch_upstream_branch(const UpstreamClient& client, const http::Request& head,
+                                                             std::string body);
+
+// The time of a row: its "t" when it is an object member holding an integer in the signed
+// 64-bit range.
+std::optional<std::int64_t> row_time(const Json& row);
+
+// Copies of the rows whose time does not lie in [from, to]; every row when a bound is missing.
+Json drop_rows_in_window(const Json& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+// The same, moving the kept rows out of `rows`.
+Json drop_rows_in_window(Json&& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+
+}  // namespace qel::upstream
