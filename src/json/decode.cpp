@@ -6,30 +6,23 @@
 namespace qel {
 
 void JsonDecoder::push_key(std::string_view key) {
-  // A key that had escapes lives in the reused scratch buffer: keep a copy while it is on the
-  // path.
-  bool owned = !key.empty() && !cursor_.text().empty() &&
-               (key.data() < cursor_.text().data() ||
-                key.data() >= cursor_.text().data() + cursor_.text().size());
-  if (owned && key.data() == key_scratch_.data()) {
-    owned_keys_.emplace_back(key);
-    key = owned_keys_.back();
+  PathPart& part = path_.emplace_back();
+  if (!key.empty() && key.data() == key_scratch_.data()) {
+    part.owned.assign(key);
+    part.is_owned = true;
   } else {
-    owned = false;
+    part.key = key;
   }
-  path_.push_back(PathPart{key, 0, false});
-  path_owned_.push_back(owned);
 }
 
 void JsonDecoder::push_index(std::size_t index) {
-  path_.push_back(PathPart{{}, index, true});
-  path_owned_.push_back(false);
+  PathPart& part = path_.emplace_back();
+  part.index = index;
+  part.is_index = true;
 }
 
 void JsonDecoder::pop() {
   if (cursor_.failed() && !path_captured_) capture_path();
-  if (path_owned_.back()) owned_keys_.pop_back();
-  path_owned_.pop_back();
   path_.pop_back();
 }
 
@@ -43,7 +36,7 @@ void JsonDecoder::capture_path() {
       error_path_.push_back(']');
     } else {
       if (!error_path_.empty()) error_path_.push_back('.');
-      error_path_.append(part.key);
+      error_path_.append(part.is_owned ? std::string_view(part.owned) : part.key);
     }
   }
 }

@@ -30,7 +30,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -142,9 +141,11 @@ class JsonDecoder {
 
  private:
   struct PathPart {
-    std::string_view key;
+    std::string_view key;  // a member name or a key in the text
+    std::string owned;     // a key that had escapes (the scratch buffer is reused)
     std::size_t index = 0;
     bool is_index = false;
+    bool is_owned = false;
   };
 
   void push_key(std::string_view key);
@@ -176,8 +177,6 @@ class JsonDecoder {
 
   JsonCursor cursor_;
   std::vector<PathPart> path_;
-  std::deque<std::string> owned_keys_;  // keys that had escapes, while they are on the path
-  std::vector<bool> path_owned_;
   bool path_captured_ = false;
   std::string error_path_;
   std::string key_scratch_;

@@ -199,7 +199,8 @@ bool JsonDecoder::read_record_object(T& out, const Spec& spec, std::index_sequen
     auto try_member = [&](auto index) {
       constexpr std::size_t i = decltype(index)::value;
       const auto& m = std::get<i>(spec.members);
-      if (matched || m.name != key) return;
+      if (matched || m.name.size() != key.size()) return;
+      if (!key.empty() && (m.name[0] != key[0] || m.name != key)) return;
       matched = true;
       if (seen[i]) {
         ok = fail("duplicate field `" + std::string(m.name) + "`");
