@@ -1,38 +1,36 @@
 #include "store/raw_file.h"
 
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "store/file_io.h"
+#include "store/raw_blocks.h"
 #include "store/utf8_scan.h"
 
 namespace qel {
-
-void raw_detail::BlockFree::operator()(char* p) const noexcept {
-  if (bytes == 0)
-    std::free(p);
-  else
-    ::munmap(p, bytes);
-}
 
 namespace {
 
 using store_detail::Utf8Fault;
 
 constexpr std::size_t kReadChunk = 64 * 1024;    // output of one inflate call
-constexpr std::size_t kBlockSize = 8 << 20;      // payload storage block
 constexpr unsigned kMaxAvailIn = 1u << 30;       // input handed to zlib per refill
 
 // ---- Timestamps: optional sign, ASCII digits, signed 64-bit range.
@@ -200,81 +198,137 @@ class Inflater {
   std::size_t left_ = 0;
 };
 
-constexpr std::size_t kHugePage = 2 << 20;
+// ---- Handing complete lines to the parser
 
-// A block of at least `size` bytes, uninitialised. Large blocks are mapped on huge-page
-// boundaries and offered to transparent huge pages: a busy hour is hundreds of MB of text, and
-// faulting it in 4 KiB at a time costs more than inflating it.
-char* new_block(RawFile& file, std::size_t size) {
-  if (size < kHugePage) {
-    char* p = static_cast<char*>(std::malloc(size));
-    if (!p) throw std::bad_alloc();
-    file.storage.emplace_back(p, raw_detail::BlockFree{0});
-    return p;
+constexpr std::size_t kThreadedInput = 1 << 20;  // compressed size from which a helper parses
+constexpr std::size_t kWakeBatch = 4;             // regions queued before the helper is woken
+
+struct Region {
+  const char* p;
+  std::size_t n;
+  double scale;  // > 0 once: the file's size over the input consumed so far
+};
+
+// Parses regions of whole lines in order, on a helper thread for large files so that parsing
+// overlaps the decompression of the next chunks. The producer only ever appends to the text
+// behind the regions it has handed over, so the two threads never touch the same bytes.
+class LineFeed {
+ public:
+  LineFeed(LineParser& parser, RawFile& out, bool threaded) : parser_(parser), out_(out) {
+    if (threaded) worker_ = std::thread([this] { run(); });
   }
-  size = (size + kHugePage - 1) / kHugePage * kHugePage;
-  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  auto addr = reinterpret_cast<std::uintptr_t>(raw);
-  std::uintptr_t aligned = (addr + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > addr) ::munmap(raw, aligned - addr);
-  std::size_t tail = (addr + size + kHugePage) - (aligned + size);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  char* p = reinterpret_cast<char*>(aligned);
-  ::madvise(p, size, MADV_HUGEPAGE);
-  file.storage.emplace_back(p, raw_detail::BlockFree{size});
-  return p;
+  ~LineFeed() { stop(); }
+  LineFeed(const LineFeed&) = delete;
+  LineFeed& operator=(const LineFeed&) = delete;
+
+  void push(const Region& r) {
+    if (!worker_.joinable()) {
+      consume(r);
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      pending_.push_back(r);
+      wake = sleeping_ && pending_.size() >= kWakeBatch;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Waits until every region is parsed; rethrows what the helper could not finish with.
+  void finish() {
+    stop();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    worker_.join();
+  }
+
+  void consume(const Region& r) {
+    parser_.complete_lines(r.p, r.n);
+    if (r.scale > 0) {
+      // Guess the line count of the file from its first lines, so that the list grows once or
+      // twice instead of twenty times.
+      double guess = static_cast<double>(out_.lines.size()) * r.scale * 1.05;
+      out_.lines.reserve(static_cast<std::size_t>(std::min(guess, 1e8)));
+    }
+  }
+
+  void run() {
+    std::vector<Region> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(mutex_);
+        sleeping_ = true;
+        cv_.wait(l, [&] { return closed_ || pending_.size() >= kWakeBatch; });
+        sleeping_ = false;
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+      }
+      for (const Region& r : batch) {
+        if (failure_) break;
+        try {
+          consume(r);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  LineParser& parser_;
+  RawFile& out_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Region> pending_;
+  bool closed_ = false;
+  bool sleeping_ = false;
+  std::exception_ptr failure_;
+};
+
+std::size_t first_block_size(std::size_t input) {
+  return std::clamp<std::size_t>(input * 8, 4 * kReadChunk, store_detail::kRawBlockSize);
 }
 
 enum class FirstPass { Clean, Truncated, Damaged };
 
-// Decompresses the members one after the other straight into payload storage and parses the
-// lines of each output chunk while it is still in cache.
+// Decompresses the members one after the other straight into payload storage; each chunk's
+// whole lines go to the parser while they are still in cache.
 FirstPass first_pass(std::string_view bytes, RawFile& out, LineParser& parser) {
   Inflater z;
-  if (!z.ok()) return FirstPass::Damaged;
+  if (!z.ok()) throw std::bad_alloc();  // the only way zlib's set-up fails
   z.start(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-
-  // A first block sized for the file (a quiet hour is small), then full blocks.
-  std::size_t cap = std::clamp<std::size_t>(bytes.size() * 8, 4 * kReadChunk, kBlockSize);
-  char* block = new_block(out, cap);
-  bool reserved = false;
-  std::size_t used = 0, line_start = 0;
+  store_detail::BlockWriter w(out, first_block_size(bytes.size()));
+  LineFeed feed(parser, out, bytes.size() >= kThreadedInput);
+  bool hinted = false;
   FirstPass result = FirstPass::Clean;
 
   for (;;) {
-    if (cap - used < kReadChunk) {
-      // Move the unfinished line to a fresh block so that every line stays contiguous.
-      std::size_t tail = used - line_start;
-      std::size_t size = std::max(kBlockSize, 2 * tail + kReadChunk);
-      char* fresh = new_block(out, size);
-      std::memcpy(fresh, block + line_start, tail);
-      block = fresh;
-      cap = size;
-      used = tail;
-      line_start = 0;
-    }
+    char* at = w.room(kReadChunk);
     std::size_t produced = 0;
-    int rc = z.run(block + used, kReadChunk, produced);
+    int rc = z.run(at, kReadChunk, produced);
     if (produced > 0) {
-      const char* chunk = block + used;
-      used += produced;
-      const void* last = memrchr(chunk, '\n', produced);
-      if (last) {
-        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - block) + 1;
-        parser.complete_lines(block + line_start, end - line_start);
-        line_start = end;
-        if (!reserved && !out.lines.empty()) {
-          // Guess the line count of the whole file from the first lines and the share of the
-          // input consumed so far, so that the line list grows once or twice, not twenty times.
-          reserved = true;
+      w.advance(produced);
+      if (const void* last = memrchr(at, '\n', produced)) {
+        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(last) - w.base()) + 1;
+        double scale = 0;
+        if (!hinted) {
+          hinted = true;
           std::size_t consumed = bytes.size() - z.input_left();
-          if (consumed > 0) {
-            double share = static_cast<double>(bytes.size()) / static_cast<double>(consumed);
-            double guess = static_cast<double>(out.lines.size()) * share * 1.05;
-            out.lines.reserve(static_cast<std::size_t>(std::min(guess, 1e8)));
-          }
+          if (consumed > 0) scale = static_cast<double>(bytes.size()) / static_cast<double>(consumed);
         }
+        feed.push({w.base() + w.mark(), end - w.mark(), scale});
+        w.set_mark(end);
       }
     }
     if (rc == Z_OK) continue;
@@ -287,24 +341,24 @@ FirstPass first_pass(std::string_view bytes, RawFile& out, LineParser& parser) {
       result = FirstPass::Truncated;
       break;
     }
+    feed.finish();
     return FirstPass::Damaged;  // corrupt header, corrupt data, checksum mismatch
   }
+  feed.finish();
 
   // A cut-off file's unfinished last line is dropped before any check of its bytes.
-  if (result == FirstPass::Clean && line_start < used) parser.final_line(block + line_start, used - line_start);
+  if (result == FirstPass::Clean && w.mark() < w.used()) parser.final_line(w.base() + w.mark(), w.used() - w.mark());
   return result;
 }
 
-// Decompresses one member at `p` into `text`; true when it ended without error.
-bool inflate_member(Inflater& z, const unsigned char* p, std::size_t n, std::string& text) {
-  text.clear();
+// Decompresses one member at `p` onto the end of the text; true when it ended without error.
+bool inflate_member(Inflater& z, const unsigned char* p, std::size_t n, store_detail::BlockWriter& w) {
   z.start(p, n);
   for (;;) {
-    std::size_t at = text.size();
-    text.resize(at + kReadChunk);
+    char* at = w.room(kReadChunk);
     std::size_t produced = 0;
-    int rc = z.run(text.data() + at, kReadChunk, produced);
-    text.resize(at + produced);
+    int rc = z.run(at, kReadChunk, produced);
+    w.advance(produced);
     if (rc == Z_OK) continue;
     return rc == Z_STREAM_END;
   }
@@ -340,10 +394,9 @@ void salvage(std::string_view bytes, RawFile& out) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
   Inflater z;
-  std::string text;
+  if (!z.ok()) throw std::bad_alloc();
+  store_detail::BlockWriter w(out, first_block_size(size));
   std::uint64_t salvaged = 0;
-  char* block = nullptr;
-  std::size_t cap = 0, used = 0;
 
   for (std::size_t off = 0; off + 3 <= size;) {
     const void* hit = std::memchr(data + off, 0x1F, size - off - 2);
@@ -353,19 +406,17 @@ void salvage(std::string_view bytes, RawFile& out) {
       ++off;
       continue;
     }
-    bool clean = z.ok() && inflate_member(z, data + off, size - off, text);
+    bool clean = inflate_member(z, data + off, size - off, w);
     ++off;
-    const void* last = memrchr(text.data(), '\n', text.size());
-    if (!last) continue;
-    std::size_t keep = static_cast<std::size_t>(static_cast<const char*>(last) - text.data()) + 1;
-    if (cap - used < keep) {
-      cap = std::max(kBlockSize, keep);
-      block = new_block(out, cap);
-      used = 0;
+    const char* start = w.base() + w.mark();
+    const void* last = memrchr(start, '\n', w.used() - w.mark());
+    std::size_t keep = last ? static_cast<std::size_t>(static_cast<const char*>(last) - start) + 1 : 0;
+    if (keep == 0 || !member_lines(start, keep, out.lines)) {
+      w.rewind_to_mark();
+      continue;
     }
-    std::memcpy(block + used, text.data(), keep);
-    if (!member_lines(block + used, keep, out.lines)) continue;
-    used += keep;
+    w.set_mark(w.mark() + keep);
+    w.rewind_to_mark();  // drops what followed the member's last line feed
     if (!clean) {
       ++salvaged;
       out.truncated = true;
@@ -373,22 +424,25 @@ void salvage(std::string_view bytes, RawFile& out) {
   }
   out.salvaged = std::max<std::uint64_t>(salvaged, 1);
 }
-
 }  // namespace
 
 Expected<RawFile, IoError> decode_raw_bytes(std::string_view bytes, std::string_view path) {
   RawFile out;
   LineParser parser(path, out);
-  switch (first_pass(bytes, out, parser)) {
-    case FirstPass::Clean:
-      break;
-    case FirstPass::Truncated:
-      out.truncated = true;
-      break;
-    case FirstPass::Damaged:
-      // Every kept member passed the line checks, so nothing is left to refuse.
-      salvage(bytes, out);
-      return out;
+  try {
+    switch (first_pass(bytes, out, parser)) {
+      case FirstPass::Clean:
+        break;
+      case FirstPass::Truncated:
+        out.truncated = true;
+        break;
+      case FirstPass::Damaged:
+        // Every kept member passed the line checks, so nothing is left to refuse.
+        salvage(bytes, out);
+        return out;
+    }
+  } catch (const std::bad_alloc&) {
+    return unexpected(IoError::other(fmt::format("{}: not enough memory to read the file", path)));
   }
   if (auto fault = parser.fault()) return unexpected(std::move(*fault));
   return out;

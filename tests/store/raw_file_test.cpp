@@ -288,15 +288,48 @@ TEST(RawFile, TimestampsAtTheEdgesOfTheRange) {
   EXPECT_EQ(pairs_of(*f), (Pairs{{INT64_MAX, "max"}, {INT64_MIN, "min"}, {0, "z"}, {0, "nz"}}));
 }
 
-// Payload views stay valid when the RawFile moves (the storage blocks do not move).
-TEST(RawFile, PayloadsSurviveAMove) {
+// A file large enough to be parsed on the helper thread, with lines that cross storage blocks:
+// whole, cut off and damaged, and its payload views stay valid when the RawFile moves.
+TEST(RawFile, LargeFileWholeCutAndDamaged) {
   TempDir dir;
   Pairs expect;
-  write_members(dir, "f.gz", {recorder_lines(0, 70000, &expect)});
+  std::string text;
+  std::uint64_t rng = 7;
+  for (int i = 0; i < 16000; ++i) {
+    std::string payload;
+    for (int k = 0; k < 12; ++k) {
+      rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+      payload += fmt::format("{:016x}", rng >> 3);
+    }
+    text += fmt::format("{}\t{}\n", i, payload);
+    expect.emplace_back(i, payload);
+  }
+  std::size_t half = 0;  // after 8000 lines
+  for (int i = 0; i < 8000; ++i) half = text.find('\n', half) + 1;
+  auto sizes = write_members(dir, "f.gz", {text.substr(0, half), text.substr(half)});
+  ASSERT_GT(sizes[0] + sizes[1], std::size_t{1} << 20);
+
   auto f = read_raw_file(dir / "f.gz");
   ASSERT_TRUE(f) << f.error().message;
   RawFile moved = std::move(*f);
   EXPECT_EQ(pairs_of(moved), expect);
+  EXPECT_FALSE(moved.truncated);
+
+  std::string whole = read_file(dir / "f.gz");
+  auto cut = decode_raw_bytes(std::string_view(whole).substr(0, whole.size() - 1000), "f.gz");
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_TRUE(cut->truncated);
+  Pairs got = pairs_of(*cut);
+  ASSERT_GT(got.size(), 12000u);
+  EXPECT_EQ(got, Pairs(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(got.size())));
+
+  auto damaged = decode_raw_bytes(flip(whole, sizes[0] / 2), "f.gz");
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  EXPECT_GE(damaged->salvaged, 1u);
+  Pairs second(expect.end() - static_cast<std::ptrdiff_t>(8000), expect.end());
+  Pairs tail = pairs_of(*damaged);
+  ASSERT_GE(tail.size(), second.size());
+  EXPECT_EQ(Pairs(tail.end() - static_cast<std::ptrdiff_t>(second.size()), tail.end()), second);
 }
 
 }  // namespace
