@@ -59,10 +59,7 @@ bool header_is_sendable(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::string_view status_reason(int status) {
-  std::string_view r = reason_phrase(status);
-  return r.starts_with("<") ? std::string_view() : r;
-}
+std::string_view status_reason(int status) { return reason_phrase(status); }
 
 asio::awaitable<void> close_gracefully(tcp::socket& socket) {
   boost::system::error_code ec;

@@ -61,7 +61,7 @@ bool is_framing_header(std::string_view name);
 // and NUL. Others are dropped.
 bool header_is_sendable(std::string_view name, std::string_view value);
 
-// Reason phrase for the status line ("" for a status without one).
+// Reason phrase for the status line.
 std::string_view status_reason(int status);
 
 // Sends what is queued, then reads and drops what the client still sends for a short while

@@ -146,14 +146,16 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, bool he
     if (chunk->empty()) continue;
     boost::system::error_code wec;
     if (version >= 11) {
-      std::tie(wec, n) = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*chunk)), kTuple);
+      auto framed = bhttp::make_chunk(asio::buffer(*chunk));
+      std::tie(wec, n) = co_await asio::async_write(socket, framed, kTuple);
     } else {
       std::tie(wec, n) = co_await asio::async_write(socket, asio::buffer(*chunk), kTuple);
     }
     if (wec) co_return false;
   }
   if (version >= 11) {
-    auto [lec, ln] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
+    auto last = bhttp::make_chunk_last();
+    auto [lec, ln] = co_await asio::async_write(socket, last, kTuple);
     if (lec) co_return false;
   }
   co_return keep;

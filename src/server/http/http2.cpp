@@ -349,6 +349,7 @@ asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Stream> s) {
   } else {
     s->req.set_body_source(std::make_shared<H2Body>(self, s));
     res = co_await call_handler(conn_->shared->handler, s->req);
+    s->req.set_body(std::string());  // lets go of the body source, which holds this stream
   }
   if (!s->closed && !finished_ && submit(*s, res)) {
     for (;;) {
@@ -458,7 +459,8 @@ asio::awaitable<void> H2Session::run(std::string initial) {
 
 asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::string initial) {
   auto session = std::make_shared<H2Session>(std::move(conn));
-  co_await session->run(std::move(initial));
+  auto task = session->run(std::move(initial));
+  co_await std::move(task);
 }
 
 }  // namespace qel::http::detail

@@ -114,11 +114,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
   conn->on_shutdown = nullptr;
   if (!closed) {
     try {
-      if (std::string_view(initial).starts_with(kPreface)) {
-        co_await detail::serve_http2(conn, std::move(initial));
-      } else {
-        co_await detail::serve_http1(conn, std::move(initial));
-      }
+      // (Each task is named before it is awaited: GCC 12 can destroy a temporary argument
+      // of an awaited call twice.)
+      bool h2 = std::string_view(initial).starts_with(kPreface);
+      auto task = h2 ? detail::serve_http2(conn, std::move(initial))
+                     : detail::serve_http1(conn, std::move(initial));
+      co_await std::move(task);
     } catch (...) {
       // A broken connection ends here; the others go on.
     }
@@ -135,68 +136,71 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == e::interrupted;
 }
 
+struct AcceptState {
+  tcp::acceptor* acceptor;
+  bool done = false;
+};
+
+// Cancels the pending accept once the signal fires, unless accepting has ended by then.
+asio::awaitable<void> stop_accepting_on(std::shared_ptr<AcceptState> state, ShutdownSignal* shutdown) {
+  co_await shutdown->wait();
+  if (state->done) co_return;
+  boost::system::error_code ec;
+  state->acceptor->cancel(ec);
+}
+
+// Runs on the acceptor's strand: accepts until the signal, then drains the connections.
+asio::awaitable<Expected<void, std::string>> accept_loop(
+    std::shared_ptr<AcceptState> state, asio::any_io_executor io, std::shared_ptr<Registry> registry,
+    std::shared_ptr<const detail::ConnectionShared> shared, ShutdownSignal* shutdown) {
+  tcp::acceptor& acceptor = *state->acceptor;
+  std::string failure;
+  while (!shutdown->requested()) {
+    auto conn_strand = asio::make_strand(io);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+    if (shutdown->requested()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) continue;
+      if (transient_accept_error(ec)) {
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      failure = ec.message();
+      break;
+    }
+    boost::system::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
+    auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)), shared);
+    registry->add(conn);
+    auto run = run_connection(conn, registry);
+    asio::co_spawn(conn->socket.get_executor(), std::move(run), asio::detached);
+  }
+  state->done = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  registry->stop();
+  co_await registry->drained.wait();
+  if (!failure.empty()) co_return unexpected(failure);
+  co_return Expected<void, std::string>{};
+}
+
 }  // namespace
 
 asio::awaitable<Expected<void, std::string>> serve(Listener& listener, Handler handler,
                                                   ShutdownSignal& shutdown, ServeOptions options) {
   auto& acceptor = listener.impl().acceptor;
-  auto io = listener.impl().io;
-  auto ex = acceptor.get_executor();  // the acceptor's strand
+  auto strand = acceptor.get_executor();
   auto shared = std::make_shared<const detail::ConnectionShared>(
       detail::ConnectionShared{std::move(handler), options});
-  auto registry = std::make_shared<Registry>(ex);
-
-  // Everything touching the acceptor runs on its strand.
-  struct AcceptState {
-    tcp::acceptor* acceptor;
-    bool done = false;
-  };
+  auto registry = std::make_shared<Registry>(strand);
   auto state = std::make_shared<AcceptState>(AcceptState{&acceptor});
-  asio::co_spawn(
-      ex,
-      [state, &shutdown]() -> asio::awaitable<void> {
-        co_await shutdown.wait();
-        if (state->done) co_return;
-        boost::system::error_code ec;
-        state->acceptor->cancel(ec);
-      },
-      asio::detached);
-
-  co_return co_await asio::co_spawn(
-      ex,
-      [&, state, registry, shared]() -> asio::awaitable<Expected<void, std::string>> {
-        std::string failure;
-        while (!shutdown.requested()) {
-          auto [ec, socket] = co_await acceptor.async_accept(
-              asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
-          if (shutdown.requested()) break;
-          if (ec) {
-            if (ec == asio::error::operation_aborted || transient_accept_error(ec)) {
-              if (ec != asio::error::operation_aborted) {
-                asio::steady_timer pause(ex, std::chrono::milliseconds(20));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-              }
-              continue;
-            }
-            failure = ec.message();
-            break;
-          }
-          boost::system::error_code nec;
-          socket.set_option(tcp::no_delay(true), nec);
-          auto conn = std::make_shared<Connection>(std::move(socket), shared);
-          registry->add(conn);
-          asio::co_spawn(conn->socket.get_executor(), run_connection(conn, registry),
-                         asio::detached);
-        }
-        state->done = true;
-        boost::system::error_code ec;
-        acceptor.close(ec);
-        registry->stop();
-        co_await registry->drained.wait();
-        if (!failure.empty()) co_return unexpected(failure);
-        co_return Expected<void, std::string>{};
-      },
-      asio::use_awaitable);
+  auto watcher = stop_accepting_on(state, &shutdown);
+  asio::co_spawn(strand, std::move(watcher), asio::detached);
+  auto loop = accept_loop(state, listener.impl().io, registry, shared, &shutdown);
+  Expected<void, std::string> result = co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace qel::http

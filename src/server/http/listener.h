@@ -19,7 +19,8 @@ struct ServeOptions {
   std::size_t max_header_bytes = 64 * 1024;  // a larger request head is answered 431
 };
 
-// A TCP socket bound and listening on 127.0.0.1.
+// A TCP socket bound and listening on 127.0.0.1. It must go before the io_context it was bound
+// with.
 class Listener {
  public:
   Listener(Listener&&) noexcept;

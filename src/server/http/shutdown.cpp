@@ -48,8 +48,7 @@ void ShutdownSignal::request() {
 boost::asio::awaitable<void> ShutdownSignal::wait() {
   auto impl = impl_;
   auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [impl, ex](auto handler) {
+  auto initiate = [impl, ex](auto handler) {
         Waiter w{ex, std::move(handler)};
         std::unique_lock lock(impl->mu);
         if (impl->fired) {
@@ -58,8 +57,11 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
           return;
         }
         impl->waiters.push_back(std::move(w));
-      },
-      boost::asio::use_awaitable);
+      };
+  // Named, not a temporary inside the awaited expression: GCC 12 can destroy such a temporary
+  // twice.
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      initiate, boost::asio::use_awaitable);
 }
 
 struct ShutdownWatcher::Impl {
