@@ -287,7 +287,7 @@ bool JsonCursor::read_number(JsonNumber& out) {
     std::uint64_t mag = 0;
     auto r = std::from_chars(first + (negative ? 1 : 0), last, mag);
     if (r.ec == std::errc() && r.ptr == last) {
-      if (!negative) {
+      if (!negative || mag == 0) {  // "-0" is the integer 0
         out.kind = JsonNumber::Kind::Unsigned;
         out.u = mag;
         return true;

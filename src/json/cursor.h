@@ -16,7 +16,8 @@ namespace qel {
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // A JSON number as read: an integer without fraction or exponent that fits 64 bits keeps its
-// kind (unsigned when not negative, signed when negative); anything else is a double.
+// kind (unsigned when not negative, signed when negative; "-0" is unsigned 0); anything else
+// is a double.
 struct JsonNumber {
   enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
   std::uint64_t u = 0;

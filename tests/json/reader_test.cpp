@@ -19,7 +19,7 @@ TEST(ReadJson, KeepsNumberKindsApart) {
       {"18446744073709551615", Json::value_t::number_unsigned},
       {"-1", Json::value_t::number_integer},
       {"-9223372036854775808", Json::value_t::number_integer},
-      {"-0", Json::value_t::number_integer},
+      {"-0", Json::value_t::number_unsigned},
       {"1.0", Json::value_t::number_float},
       {"1e2", Json::value_t::number_float},
       {"1E+2", Json::value_t::number_float},
