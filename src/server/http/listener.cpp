@@ -1,5 +1,7 @@
 #include "server/http/listener.h"
 
+#include <fcntl.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -36,11 +38,18 @@ std::uint16_t Listener::port() const {
   return ec ? 0 : ep.port();
 }
 
+namespace {
+// Programs this process starts must not inherit the listening socket (it would keep the port
+// taking connections after serving ended) nor a client's connection.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+}  // namespace
+
 Expected<Listener, std::string> bind_loopback(asio::any_io_executor ex, std::uint16_t port) {
   auto impl = std::make_unique<Listener::Impl>(ex);
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) keep_from_children(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -171,6 +180,7 @@ asio::awaitable<Expected<void, std::string>> accept_loop(
       break;
     }
     boost::system::error_code nec;
+    keep_from_children(socket.native_handle());
     socket.set_option(tcp::no_delay(true), nec);
     auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)), shared);
     registry->add(conn);
