@@ -1,0 +1,46 @@
+#include "server/app/footprint_source.h"
+
+#include "server/log/log.h"
+
+namespace qel::app {
+namespace fs = std::filesystem;
+
+fs::path live_capture_dir(const fs::path& data_dir) {
+  return data_dir / "raw" / "binance-usdm" / "BTCUSDT" / "trades";
+}
+
+FootprintSource new_footprint_source(const fs::path& export_path, const fs::path& data_dir,
+                                     std::chrono::milliseconds refresh_period) {
+  FootprintSource s;
+  s.export_path = export_path;
+  s.capture_dir = live_capture_dir(data_dir);
+  s.refresh_period = refresh_period;
+  std::error_code ec;
+  const auto st = fs::symlink_status(s.capture_dir, ec);
+  s.kind = !ec && st.type() == fs::file_type::directory ? FootprintSource::Kind::Live
+                                                          : FootprintSource::Kind::StaticExport;
+  return s;
+}
+
+std::string describe_footprint_source(const FootprintSource& source) {
+  return source.kind == FootprintSource::Kind::Live ? "binance-usdm BTCUSDT" : "static export";
+}
+
+void log_chart_source(const FootprintSource& source, const fs::path& data_dir) {
+  if (source.kind == FootprintSource::Kind::Live) {
+    log::info("chart footprint source: live capture under " + data_dir.string() + "/raw",
+              log::field("source", describe_footprint_source(source)));
+  } else {
+    log::info("footprint source: static export " + source.export_path.string() +
+              " (no capture directory \xE2\x80\x94              the chart will not update until "
+              "qel-footprint is re-run)");
+  }
+  std::error_code ec;
+  const auto st = fs::status(source.export_path, ec);
+  if (ec || !fs::exists(st)) {
+    log::error("footprint export missing \xE2\x80\x94 volume profiles will refuse until it is built",
+               log::field("path", source.export_path));
+  }
+}
+
+}  // namespace qel::app

@@ -1,0 +1,88 @@
+#include "server/app/modes.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/text.h"
+#include "server/log/log.h"
+
+namespace qel::app {
+namespace {
+
+std::mutex g_record_mutex;
+std::optional<UpstreamRecord> g_record;
+
+}  // namespace
+
+LoadTokenKey default_load_token_key() {
+  return [](const std::string&) -> Expected<void, std::string> {
+    return unexpected(std::string("this build cannot verify tenant tokens"));
+  };
+}
+
+bool token_key_step(const LoadTokenKey& load) {
+  const char* value = std::getenv("QEL_PUBLIC_KEY_PEM");
+  if (!value || !is_utf8(value)) return true;
+  const std::string key(value);
+  auto loaded = load(key);
+  if (!loaded) {
+    log::error("QEL_PUBLIC_KEY_PEM is set but unusable; refusing to start unguarded",
+               log::field("key", key), log::field("e", loaded.error()));
+    return false;
+  }
+  log::info("public mode: tenant tokens are verified", log::field("key", key));
+  return true;
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+DataServerHooks default_data_server_hooks() {
+  DataServerHooks h;
+  h.build_upstream_client = [](const std::string& base_url, bool fill,
+                               const std::filesystem::path& data_dir) -> Expected<void, std::string> {
+    std::lock_guard lock(g_record_mutex);
+    if (!g_record) g_record = UpstreamRecord{trim_trailing_slashes(base_url), fill, data_dir};
+    return {};
+  };
+  h.start_token_refresh = [](BackgroundWork&) {};
+  return h;
+}
+
+std::optional<UpstreamRecord> recorded_upstream() {
+  std::lock_guard lock(g_record_mutex);
+  return g_record;
+}
+
+std::optional<int> data_server_mode_step(const ServerArgs& args, const DataServerHooks& hooks,
+                                         BackgroundWork& work) {
+  if (args.upstream) {
+    auto built = hooks.build_upstream_client(*args.upstream, false, args.data_dir);
+    if (!built) {
+      log::error("--upstream is set but the client could not be built", log::field("e", built.error()));
+      return 1;
+    }
+    log::info("client mode: derived and reference routes come from the cloud",
+              log::field("upstream", *args.upstream));
+    hooks.start_token_refresh(work);
+    return std::nullopt;
+  }
+  if (args.fill_from) {
+    auto built = hooks.build_upstream_client(*args.fill_from, true, args.data_dir);
+    if (!built) {
+      log::error("--fill-from is set but the client could not be built", log::field("e", built.error()));
+      return 1;
+    }
+    log::info("fill mode: this machine's record first, the server's where it has none (sign in to enable)",
+              log::field("fill_from", *args.fill_from));
+    hooks.start_token_refresh(work);
+  }
+  log::error(
+      "this is a client build and --upstream was not given; it has no local history to serve and no "
+      "tenant of its own");
+  return 1;
+}
+
+}  // namespace qel::app

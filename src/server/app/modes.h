@@ -1,0 +1,56 @@
+#pragma once
+// How the process stands to tenant tokens and to the data server: the token-key step and the
+// data-server mode step of start-up, each over a seam that the cloud-account subsystem fills.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/expected.h"
+#include "server/app/args.h"
+#include "server/app/background.h"
+
+namespace qel::app {
+
+// Installs the token key named by QEL_PUBLIC_KEY_PEM (the variable's value); an error text
+// when it cannot be used.
+using LoadTokenKey = std::function<Expected<void, std::string>(const std::string& pem_path)>;
+
+// Until tenant tokens can be verified, every key is unusable.
+LoadTokenKey default_load_token_key();
+
+// The token-key step: nothing to do when QEL_PUBLIC_KEY_PEM is unset (or not valid UTF-8);
+// otherwise `load` it, and on an error log "QEL_PUBLIC_KEY_PEM is set but unusable; refusing
+// to start unguarded" and return false (start-up then ends with status 1).
+bool token_key_step(const LoadTokenKey& load);
+
+struct DataServerHooks {
+  // Builds and installs the one data-server client; the client's error text on failure.
+  std::function<Expected<void, std::string>(const std::string& base_url, bool fill,
+                                            const std::filesystem::path& data_dir)>
+      build_upstream_client;
+  // Starts the session refresh task (client and fill mode).
+  std::function<void(BackgroundWork&)> start_token_refresh;
+};
+
+// What the stand-in client records in place of a client: the base URL without trailing "/"
+// and the fill flag.
+struct UpstreamRecord {
+  std::string base_url;
+  bool fill = false;
+  std::filesystem::path data_dir;
+};
+
+// Hooks that only record the client asked for (see recorded_upstream) and start nothing.
+DataServerHooks default_data_server_hooks();
+std::optional<UpstreamRecord> recorded_upstream();
+
+// `url` with every trailing "/" removed.
+std::string trim_trailing_slashes(std::string url);
+
+// The data-server mode step: returns the exit status when start-up ends here (1), or none when
+// it goes on to the router (client mode).
+std::optional<int> data_server_mode_step(const ServerArgs& args, const DataServerHooks& hooks,
+                                         BackgroundWork& work);
+
+}  // namespace qel::app

@@ -1,0 +1,80 @@
+#include "server/app/routes.h"
+
+#include "server/http/host_check.h"
+#include "server/own/answers.h"
+#include "server/router/extract.h"
+#include "server/router/layers.h"
+#include "server/router/ui_files.h"
+
+namespace qel::app {
+namespace {
+
+using boost::asio::awaitable;
+using http::Request;
+using http::Response;
+
+awaitable<Response> health_route(Request&) { co_return own::health(); }
+
+awaitable<Response> config_route(AppStatePtr state, Request& req) {
+  auto name = router::path_param(req, "name");
+  if (!name) co_return std::move(name.error());
+  co_return own::get_config(state->config_dir, *name);
+}
+
+awaitable<Response> fallback_route(Request& req) { co_return own::api_fallback(req); }
+
+}  // namespace
+
+// Each group holds the routes of one concern, in the order of the route table.
+
+router::RouteGroup routes_footprint(const AppStatePtr&) { return {}; }
+
+router::RouteGroup routes_account(const AppStatePtr&) { return {}; }
+
+router::RouteGroup routes_core(const AppStatePtr&) {
+  router::RouteGroup g;
+  g.get("/api/health", health_route);
+  return g;
+}
+
+router::RouteGroup routes_plan_notify(const AppStatePtr&) { return {}; }
+
+router::RouteGroup routes_journal(const AppStatePtr&) { return {}; }
+
+router::RouteGroup routes_config(const AppStatePtr& state) {
+  router::RouteGroup g;
+  g.get("/api/config/{name}", [state](Request& req) { return config_route(state, req); });
+  return g;
+}
+
+router::RouteGroup routes_trading(const AppStatePtr&) { return {}; }
+
+router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
+
+router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
+
+http::Handler build_router(const AppStatePtr& state, const std::filesystem::path& ui_dir,
+                           const std::filesystem::path& index_file, const RouterOptions& options) {
+  const RouterLayers& layers = options.layers;
+  router::Router r;
+  r.merge(routes_footprint(state));
+  r.merge(routes_account(state));
+  r.merge(routes_core(state));
+  r.merge(routes_plan_notify(state), layers.require_signed_in);
+  r.merge(routes_journal(state), layers.require_own_installation);
+  r.merge(routes_config(state), layers.require_signed_in);
+  r.merge(routes_trading(state), layers.require_local_trading);
+  r.merge(routes_assistant(state));
+  r.merge(routes_calendar(state));
+  if (options.extra_routes) options.extra_routes(r);
+  r.route(std::string(router::kAnyMethod), "/api/{*rest}", fallback_route);
+  r.fallback(router::ui_file_service(ui_dir, index_file));
+
+  http::Handler h = r.build();
+  if (layers.upstream_middleware) h = router::with_layer(layers.upstream_middleware, std::move(h));
+  h = router::with_layer(router::html_no_cache_layer(), std::move(h));
+  h = router::with_layer(router::slow_request_layer(), std::move(h));
+  return http::with_host_check(std::move(h));
+}
+
+}  // namespace qel::app

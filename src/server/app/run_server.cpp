@@ -1,0 +1,119 @@
+#include "server/app/run_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "server/app/checks.h"
+#include "server/app/footprint_source.h"
+#include "server/http/listener.h"
+#include "server/http/runtime.h"
+#include "server/http/shutdown.h"
+#include "server/log/log.h"
+#include "server/own/blocking.h"
+
+namespace qel::app {
+
+boost::asio::awaitable<int> run_server(ServerEnv env) {
+  // 1. Log output.
+  if (env.install_log) log::install_logging();
+
+  // 2. Command line.
+  ArgsOutcome parsed = parse_server_args(env.args, default_server_args());
+  if (parsed.kind == ArgsOutcome::Kind::Usage) {
+    const std::string_view usage = usage_text();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+    co_return 0;
+  }
+  if (parsed.kind == ArgsOutcome::Kind::Refused) {
+    log::error(parsed.refusal);
+    co_return 2;
+  }
+  const ServerArgs& args = parsed.args;
+
+  // 3. Settings files.
+  if (!check_settings_files(args.config_dir)) co_return 2;
+
+  // 4. Risk-bracket table.
+  std::filesystem::path risk_brackets = check_risk_brackets(args.config_dir);
+
+  // 5. Live refresh period.
+  const int refresh_ms = load_refresh_ms(args.config_dir);
+
+  // 6. Chart source.
+  FootprintSource chart_source =
+      new_footprint_source(args.footprint, args.data_dir, std::chrono::milliseconds(refresh_ms));
+  log_chart_source(chart_source, args.data_dir);
+
+  // 7. Shared state.
+  AppStatePtr state = build_app_state(args, refresh_ms, std::move(risk_brackets), std::move(chart_source));
+
+  // 8. Background work; it runs from here on, also when a later step refuses.
+  auto executor = co_await boost::asio::this_coro::executor;
+  BackgroundWork work(executor, offline_from_env());
+  start_background_work(state, work, env.periods.value_or(work_periods(refresh_ms)));
+
+  // 9. Token key.
+  if (!token_key_step(env.load_token_key)) co_return 1;
+
+  // 10. Data-server mode.
+  if (auto status = data_server_mode_step(args, env.data_server, work)) co_return *status;
+
+  // 11. Router.
+  http::Handler handler = build_router(state, args.ui_dir, args.ui_dir / "index.html", env.router);
+
+  // 12. Listen and serve until a shutdown signal.
+  const std::string addr = "127.0.0.1:" + std::to_string(args.port);
+  auto listener = http::bind_loopback(executor, args.port);
+  if (!listener) {
+    log::error("failed to bind", log::field("addr", addr), log::field("e", listener.error()));
+    co_return 2;
+  }
+  log::info("qel-server listening (loopback only)", log::field("addr", addr),
+            log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
+            log::field("data_dir", args.data_dir));
+  http::ShutdownSignal shutdown(executor);
+  http::ShutdownHooks hooks;
+  hooks.on_requested = [] { log::info("shutdown requested"); };
+  hooks.on_install_failed = [](const std::string& e) {
+    // Serving goes on: stopping at once would end the server for no reason of the operator's.
+    log::error("Ctrl+C handler cannot be installed; serving goes on without it", log::field("e", e));
+  };
+  http::ShutdownWatcher watcher(executor, shutdown, std::move(hooks));
+  auto served = co_await http::serve(*listener, std::move(handler), shutdown);
+  if (!served) {
+    log::error("server error", log::field("e", served.error()));
+    co_return 1;
+  }
+  co_return 0;
+}
+
+void server_main(int argc, char** argv, ServerEnv env) {
+  env.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::unique_ptr<http::Runtime> runtime;
+  try {
+    runtime = std::make_unique<http::Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::_Exit(1);
+  }
+  own::use_blocking_pool(runtime->blocking_pool());
+  int status = 1;
+  try {
+    status = runtime->block_on(run_server(std::move(env)));
+  } catch (const std::exception& e) {
+    log::error("server error", log::field("e", std::string(e.what())));
+    status = 1;
+  }
+  log::flush_logging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The runtime is left as it is: its threads and the background threads end with the process.
+  std::_Exit(status);
+}
+
+}  // namespace qel::app

@@ -1,0 +1,37 @@
+#pragma once
+// The program's entry and its start-up sequence: command line, settings checks, the chart
+// source, the shared state and background work, the token key, the data-server mode, the
+// router, and serving on the loopback listener until SIGINT or SIGTERM.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/app/background.h"
+#include "server/app/modes.h"
+#include "server/app/routes.h"
+
+namespace qel::app {
+
+// What run_server takes besides the process environment; each seam has its production default.
+struct ServerEnv {
+  std::vector<std::string> args;  // the command line without the program's name
+  bool install_log = true;        // install the log output as the first step
+  LoadTokenKey load_token_key = default_load_token_key();
+  DataServerHooks data_server = default_data_server_hooks();
+  RouterOptions router;
+  std::optional<WorkPeriods> periods;  // none: derived from the live refresh period
+};
+
+// Exit status: 0 after the usage or after serving ended on a signal; 1 for an unusable token
+// key, a data-server client that cannot be built, no --upstream, or a failure while serving;
+// 2 for a refused command line, a missing or unparsable settings file, or a port that cannot
+// be bound.
+boost::asio::awaitable<int> run_server(ServerEnv env);
+
+// Creates the runtime, runs run_server on it, flushes the log and standard output and ends the
+// process with the status (std::_Exit: detached threads never meet static destructors).
+[[noreturn]] void server_main(int argc, char** argv, ServerEnv env = {});
+
+}  // namespace qel::app
