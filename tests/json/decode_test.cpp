@@ -140,7 +140,7 @@ TEST(Decode, RefusalsNameThePathTheFaultAndThePlace) {
        "at_ms: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28", kData},
       {R"({"at_ms":18446744073709551616,"shapes":[]})",
        "at_ms: invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 29", kData},
-      {R"({"at_ms":1,"shapes":[],"small":256})", "small: invalid value: integer `256`, expected u8 at line 1 column 33", kData},
+      {R"({"at_ms":1,"shapes":[],"small":256})", "small: invalid value: integer `256`, expected u8 at line 1 column 34", kData},
       {"null", "invalid type: null, expected struct Sketch at line 1 column 4", kData},
       {"\"x\\ty\"", "invalid type: string \"x\\ty\", expected struct Sketch at line 1 column 6", kData},
       {"true", "invalid type: boolean `true`, expected struct Sketch at line 1 column 4", kData},
