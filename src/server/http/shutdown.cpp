@@ -49,15 +49,15 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
   auto impl = impl_;
   auto ex = co_await boost::asio::this_coro::executor;
   auto initiate = [impl, ex](auto handler) {
-        Waiter w{ex, std::move(handler)};
-        std::unique_lock lock(impl->mu);
-        if (impl->fired) {
-          lock.unlock();
-          resume(std::move(w));
-          return;
-        }
-        impl->waiters.push_back(std::move(w));
-      };
+    Waiter w{ex, std::move(handler)};
+    std::unique_lock lock(impl->mu);
+    if (impl->fired) {
+      lock.unlock();
+      resume(std::move(w));
+      return;
+    }
+    impl->waiters.push_back(std::move(w));
+  };
   // Named, not a temporary inside the awaited expression: GCC 12 can destroy such a temporary
   // twice.
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

@@ -331,6 +331,18 @@ TEST(Listener, OversizedHeadIs431) {
   }
 }
 
+TEST(Listener, UpgradeToH2cIsIgnored) {
+  ServerWithRoutes sw;
+  RawClient c(sw.server.port());
+  c.send("GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+         "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n"
+         "GET /echo?second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string first = c.read_response();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("version=1.1"), std::string::npos);
+  EXPECT_NE(c.read_response().find("query=second"), std::string::npos);
+}
+
 TEST(Listener, MalformedRequestIs400ThenClose) {
   ServerWithRoutes sw;
   const char* cases[] = {
