@@ -1,12 +1,20 @@
 #include "server/http/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace qel::http {
 
 namespace {
+// The cores this process may run on (a taskset narrows them), at least 1.
 unsigned or_cores(unsigned n) {
   if (n != 0) return n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 }  // namespace

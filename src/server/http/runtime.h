@@ -20,7 +20,7 @@ namespace qel::http {
 
 class Runtime {
  public:
-  // worker_threads and blocking_threads of 0 mean the number of cores (at least 1).
+  // worker_threads and blocking_threads of 0 mean the number of cores this process may run on.
   explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
   // Stops the workers (tasks still running are dropped) and joins every thread.
   ~Runtime();
