@@ -153,7 +153,7 @@ TEST(ReadJson, LargeObjectWithRepeatedKeyLateIsRefused) {
 
 // The reader and nlohmann's parser agree on every text both define the same way: well-formed
 // JSON without repeated keys, byte-order marks or deep nesting gives the same value, anything
-// else is refused by both.
+// else is refused by both (a raw NUL, which the reference takes as the end, is refused).
 TEST(ReadJson, AgreesWithReferenceParserOnMutatedTexts) {
   const std::vector<std::string> seeds = {
       R"({"a":[1,-2,3.5,1e3,-0.0,18446744073709551616],"b":{"c":null,"d":true,"e":false}})",
@@ -162,7 +162,8 @@ TEST(ReadJson, AgreesWithReferenceParserOnMutatedTexts) {
       "[0,1E-2,2e+2,12345678901234567890,-9223372036854775808]",
       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
   };
-  const std::string alphabet = "{}[],:\"\\0123456789.eE+-truefalsnl \n\t\r\x80\xC3\xA9\xFF";
+  const std::string alphabet =
+      std::string("{}[],:\"\\0123456789.eE+-truefalsnl \n\t\r\f\v/bu\x80\xC3\xA9\xED\xFF") + '\0';
   std::mt19937 rng(7);
   int compared = 0;
   for (int k = 0; k < 20000; ++k) {
@@ -176,6 +177,12 @@ TEST(ReadJson, AgreesWithReferenceParserOnMutatedTexts) {
         default: text[at] = alphabet[rng() % alphabet.size()]; break;
       }
     }
+    auto ours = read_json(text);
+    if (text.find('\0') != std::string::npos) {
+      // A raw NUL is never JSON; the reference parser takes it as the end of the text.
+      ASSERT_FALSE(ours) << text;
+      continue;
+    }
     bool reference_ok = true;
     Json reference;
     try {
@@ -183,7 +190,6 @@ TEST(ReadJson, AgreesWithReferenceParserOnMutatedTexts) {
     } catch (const Json::exception&) {
       reference_ok = false;
     }
-    auto ours = read_json(text);
     if (reference_ok && !ours && ours.error().message.rfind("duplicate key", 0) == 0) continue;
     ASSERT_EQ(static_cast<bool>(ours), reference_ok)
         << text << " -> " << (ours ? std::string("accepted") : ours.error().text());
