@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,40 @@ TEST(Decode, RefusalsNameThePathTheFaultAndThePlace) {
     ASSERT_FALSE(d) << c.body;
     EXPECT_EQ(d.error().detail(), c.detail) << c.body;
     EXPECT_EQ(d.error().kind, c.kind) << c.body;
+  }
+}
+
+// An unknown member's value is skipped by a scan of its own; it must take exactly the texts the
+// document reader takes, apart from what only a kept value is checked for (repeated keys,
+// depth, numbers too large for a double).
+TEST(Decode, SkippingAgreesWithTheDocumentReader) {
+  const std::vector<std::string> seeds = {
+      R"({"a":[1,-2,3.5e2,true,null],"b":{"c":"\u00e9\n","d":[[],{}]}})",
+      R"(["x\"y",{"k":{"k":{"k":0.5}}},-0,1E9])",
+  };
+  const std::string alphabet = std::string("{}[],:\"\\019.eE+-tfnlu \n\x80\xC3\xA9\xFF");
+  std::mt19937 rng(3);
+  for (int k = 0; k < 20000; ++k) {
+    std::string text = seeds[k % seeds.size()];
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 2) && !text.empty(); ++e) {
+      std::size_t at = rng() % text.size();
+      if (rng() % 2) {
+        text.erase(at, 1);
+      } else {
+        text.insert(text.begin() + at, alphabet[rng() % alphabet.size()]);
+      }
+    }
+    auto doc = read_json(text);
+    if (!doc && (doc.error().message.rfind("duplicate key", 0) == 0 ||
+                 doc.error().message == "number out of range")) {
+      continue;
+    }
+    auto skipped = decode_json<Sketch>(R"({"at_ms":1,"u":)" + text + R"(,"shapes":[]})");
+    if (doc && text.find_first_not_of(" \n") != std::string::npos) {
+      ASSERT_TRUE(skipped) << text << " -> " << skipped.error().detail();
+    } else {
+      ASSERT_FALSE(skipped) << text;
+    }
   }
 }
 
