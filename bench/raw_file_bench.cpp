@@ -33,6 +33,10 @@ constexpr std::size_t kMemberText = 64 * 1024;
 constexpr int kBadEvery = 8;
 
 struct Fixture {
+  ~Fixture() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
   fs::path dir;
   fs::path clean, damaged, cut;
   std::size_t clean_size = 0, cut_size = 0;
@@ -71,9 +75,8 @@ void append_line(std::string& text, std::uint64_t& rng, std::int64_t ts) {
   text += "\"}\n";
 }
 
-const Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture f;
+void build(Fixture& f) {
+  {
     f.dir = fs::temp_directory_path() / ("qel-raw-bench-" + std::to_string(::getpid()));
     fs::create_directories(f.dir);
     std::vector<std::string> members;
@@ -108,12 +111,13 @@ const Fixture& fixture() {
     std::ofstream(f.clean, std::ios::binary).write(clean.data(), static_cast<std::streamsize>(clean.size()));
     std::ofstream(f.damaged, std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
     std::ofstream(f.cut, std::ios::binary).write(clean.data(), static_cast<std::streamsize>(f.cut_size));
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fixture().dir, ec);
-    });
-    return f;
-  }();
+  }
+}
+
+const Fixture& fixture() {
+  static Fixture f;  // removes its folder at exit
+  static bool built = (build(f), true);
+  (void)built;
   return f;
 }
 
@@ -182,14 +186,28 @@ void BM_ReadRawFile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_lines(f.clean));
   set_rate(state, f.text_bytes);
 }
-BENCHMARK(BM_ReadRawFile)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ReadRawFile)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_ReadRawFileDamaged(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_lines(f.damaged));
+  set_rate(state, f.clean_size);  // per byte of file, as the clean file's figure below
+}
+BENCHMARK(BM_ReadRawFileDamaged)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_ReadRawFileCutOff(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_lines(f.cut));
+  set_rate(state, f.cut_size);
+}
+BENCHMARK(BM_ReadRawFileCutOff)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 void BM_PlainInflate(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(plain_inflate(f.clean));
   set_rate(state, f.text_bytes);
 }
-BENCHMARK(BM_PlainInflate)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PlainInflate)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 void BM_Zcat(benchmark::State& state) {
   const auto& f = fixture();
@@ -227,6 +245,6 @@ void BM_RawFileRatios(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(f.clean_size) / 1e6;
   state.counters["text_MB"] = mb;
 }
-BENCHMARK(BM_RawFileRatios)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_RawFileRatios)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace store_detail {
 namespace {
 
 constexpr std::size_t kHugePage = 2 << 20;
-constexpr std::size_t kPoolBlocks = 20;  // at most 160 MiB kept for reuse
+constexpr std::size_t kPoolBlocks = 32;  // at most 256 MiB kept for reuse
 
 char* map_block(std::size_t size) {
   void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
