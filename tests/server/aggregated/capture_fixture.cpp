@@ -1,0 +1,2 @@
+// The capture fixture shared with the live source tests.
+#include "../live/capture_fixture.cpp"
