@@ -133,6 +133,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
       // A broken connection ends here; the others go on.
     }
   }
+  conn->on_shutdown = nullptr;  // it may point into the engine's ended frame
   boost::system::error_code ec;
   conn->socket.close(ec);
   registry->remove(conn.get());

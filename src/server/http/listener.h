@@ -41,7 +41,8 @@ class Listener {
 // Binds 127.0.0.1:`port` (0: any free port); refusal carries the system's error text.
 Expected<Listener, std::string> bind_loopback(boost::asio::any_io_executor ex, std::uint16_t port);
 
-// Serves `handler` on every accepted connection, each on its own task, until `shutdown` fires;
+// Serves `handler` on every accepted connection, each on its own task, until `shutdown` fires
+// (once per listener: the socket is closed when serving ends);
 // then stops accepting, lets each connection finish the requests and streams it is serving
 // (HTTP/1.1 answers get "Connection: close", HTTP/2 sessions a GOAWAY), closes idle
 // connections, and completes once every connection is closed. A failure of the listener itself

@@ -40,7 +40,8 @@ struct ShutdownHooks {
   std::function<void(const std::string& error)> on_install_failed;
 };
 
-// Watches the process signals for as long as it lives; the first of them fires `signal`.
+// Watches the process signals for as long as it lives; the first of them fires `signal`, which
+// must outlive the watcher.
 class ShutdownWatcher {
  public:
   ShutdownWatcher(boost::asio::any_io_executor ex, ShutdownSignal& signal, ShutdownHooks hooks,
