@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -37,31 +38,52 @@ const std::vector<double>& values() {
   return v;
 }
 
-void BM_ToChars(benchmark::State& state) {
+// Doubles with all seventeen digits and exponents from 1e-12 to 1e20: the general path.
+const std::vector<double>& full_values() {
+  static const std::vector<double> v = [] {
+    std::mt19937_64 rng(43);
+    std::vector<double> out;
+    for (int i = 0; i < 4096; ++i) {
+      double unit = std::ldexp(static_cast<double>(rng() >> 11), -53);
+      out.push_back(unit * std::pow(10.0, static_cast<int>(rng() % 33) - 12));
+    }
+    return out;
+  }();
+  return v;
+}
+
+void to_chars_loop(benchmark::State& state, const std::vector<double>& vals) {
   char buf[64];
   for (auto _ : state) {
-    for (double d : values()) {
+    for (double d : vals) {
       auto r = std::to_chars(buf, buf + sizeof buf, d);
       benchmark::DoNotOptimize(r.ptr);
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values().size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(vals.size()));
 }
-BENCHMARK(BM_ToChars);
 
-void BM_WriteDouble(benchmark::State& state) {
+void write_double_loop(benchmark::State& state, const std::vector<double>& vals) {
   std::string out;
   out.reserve(64);
   for (auto _ : state) {
-    for (double d : values()) {
+    for (double d : vals) {
       out.clear();
       qel::write_double(out, d, qel::ExponentStyle::Short);
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values().size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(vals.size()));
 }
+
+void BM_ToChars(benchmark::State& state) { to_chars_loop(state, values()); }
+BENCHMARK(BM_ToChars);
+void BM_WriteDouble(benchmark::State& state) { write_double_loop(state, values()); }
 BENCHMARK(BM_WriteDouble);
+void BM_ToCharsFullDigits(benchmark::State& state) { to_chars_loop(state, full_values()); }
+BENCHMARK(BM_ToCharsFullDigits);
+void BM_WriteDoubleFullDigits(benchmark::State& state) { write_double_loop(state, full_values()); }
+BENCHMARK(BM_WriteDoubleFullDigits);
 
 struct Level {
   double p, b, a;
@@ -214,8 +236,15 @@ int main(int argc, char** argv) {
   auto& t = reporter.ns_per_iter;
   const double n = static_cast<double>(values().size());
   if (t.count("BM_ToChars") && t.count("BM_WriteDouble")) {
-    std::printf("double printer: %.1f ns/value, bare std::to_chars %.1f ns/value, ratio %.2fx\n",
+    std::printf("double printer, price/volume mix: %.1f ns/value, bare std::to_chars %.1f ns/value, "
+                "ratio %.2fx\n",
                 t["BM_WriteDouble"] / n, t["BM_ToChars"] / n, t["BM_WriteDouble"] / t["BM_ToChars"]);
+  }
+  if (t.count("BM_ToCharsFullDigits") && t.count("BM_WriteDoubleFullDigits")) {
+    std::printf("double printer, full-digit doubles: %.1f ns/value, bare std::to_chars %.1f ns/value, "
+                "ratio %.2fx\n",
+                t["BM_WriteDoubleFullDigits"] / n, t["BM_ToCharsFullDigits"] / n,
+                t["BM_WriteDoubleFullDigits"] / t["BM_ToCharsFullDigits"]);
   }
   if (t.count("BM_WriterStructs") && t.count("BM_NlohmannDump")) {
     std::string out;
