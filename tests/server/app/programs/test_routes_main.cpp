@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/app/run_server.h"
+#include "server/log/log.h"
 #include "server/router/extract.h"
 
 namespace {
@@ -31,6 +32,7 @@ long ms_of(const Request& req, long fallback) {
 
 // GET /api/_test/slow?ms=N: answers "slow done" after N ms.
 awaitable<Response> slow(Request& req) {
+  qel::log::info("test route: slow answer started");
   co_await sleep_ms(ms_of(req, 1000));
   co_return Response::text(200, "slow done");
 }

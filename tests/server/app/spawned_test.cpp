@@ -1,0 +1,214 @@
+// The server program as the operator runs it: exit statuses and start-up messages, serving on a
+// port, and a shutdown signal during requests in flight.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+
+#include "spawn.h"
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class Spawned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
+    dir_.write("config/probabilities.toml", "");
+    dir_.write("ui/index.html", "<p>index</p>");
+  }
+  std::vector<std::string> base_args() const {
+    return {"--config-dir", (dir_ / "config").string(), "--ui-dir", (dir_ / "ui").string(),
+            "--data-dir", (dir_ / "data").string(), "--footprint", (dir_ / "fp.json").string()};
+  }
+  // Runs to the end; returns the status (-1 when it did not end in time).
+  int run(std::vector<std::string> extra, Env env = {}) {
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(testing_support::server_exe(), args, env, dir_.path());
+    return child_->wait().value_or(-1);
+  }
+  std::string err() const { return child_->err(); }
+
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(Spawned, HelpPrintsTheUsageAndEndsWith0) {
+  EXPECT_EQ(run({"--help", "--bogus"}), 0);
+  EXPECT_EQ(child_->out(),
+            "qel-server [--port N] [--config-dir DIR] [--ui-dir DIR]" + std::string(22, ' ') +
+                "[--data-dir DIR] [--footprint FILE] [--upstream URL]\n"
+                "qel-server --data-dir DIR --rebuild-sentiment [--out DIR] [--check N] [--from YYYY-MM-DD]\n");
+}
+
+TEST_F(Spawned, ArgumentRefusalsEndWith2BeforeAnythingElse) {
+  EXPECT_EQ(run({"--bogus", "--help"}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR unknown argument \"--bogus\"\n"));
+  EXPECT_EQ(child_->out(), "");
+  EXPECT_EQ(run({"--port", "65536"}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR --port needs a number\n"));
+  EXPECT_THAT(err(), Not(HasSubstr("footprint source")));
+}
+
+TEST_F(Spawned, SettingsFilesMustExistAndParse) {
+  const std::string cfg = (dir_ / "config").string();
+  const std::string hint = "ERROR run `python tools/config_tool.py seed` if probabilities.toml is missing\n";
+
+  std::filesystem::remove(dir_ / "config/probabilities.toml");
+  EXPECT_EQ(run({}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR config file not found path=" + cfg + "/probabilities.toml\n"));
+  EXPECT_THAT(err(), HasSubstr(hint));
+
+  std::filesystem::remove(dir_ / "config/weights.toml");
+  EXPECT_EQ(run({}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR config file not found path=" + cfg + "/weights.toml\n"));
+  EXPECT_THAT(err(), HasSubstr(hint));
+  EXPECT_THAT(err(), Not(HasSubstr("probabilities.toml\n")));
+
+  dir_.write("config/weights.toml", "[chart\n");
+  dir_.write("config/probabilities.toml", "");
+  EXPECT_EQ(run({}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR config file does not parse path=" + cfg + "/weights.toml e=invalid TOML: "));
+
+  // An option takes the next argument whatever it is: the configuration directory "--port".
+  EXPECT_EQ(run({"--config-dir", "--port", "8080"}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR unknown argument \"8080\"\n"));
+  EXPECT_EQ(run({"--config-dir", "--port"}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR config file not found path=--port/weights.toml\n"));
+}
+
+TEST_F(Spawned, WithoutUpstreamTheSharedStateAndBackgroundWorkComeFirstThen1) {
+  for (const Env& env : {Env{}, Env{{"QEL_UPSTREAM", ""}}}) {
+    EXPECT_EQ(run({}, env), 1);
+    const std::string e = err();
+    const auto offline = e.find("INFO offline: background work that would leave this machine is not started");
+    const auto refusal = e.find(
+        "ERROR this is a client build and --upstream was not given; it has no local history to serve and "
+        "no tenant of its own\n");
+    ASSERT_NE(offline, std::string::npos) << e;
+    ASSERT_NE(refusal, std::string::npos) << e;
+    EXPECT_LT(offline, refusal);
+    EXPECT_THAT(e, HasSubstr("ERROR risk bracket table missing \xE2\x80\x94 run `python "
+                             "scripts/fetch-binance-brackets.py` path=" + dir_.path().string() +
+                             "/reference/binance-brackets.json\n"));
+    EXPECT_THAT(e, HasSubstr("ERROR position sizing will refuse every request until it is present\n"));
+  }
+}
+
+TEST_F(Spawned, FillFromAloneLogsFillModeThenRefuses) {
+  EXPECT_EQ(run({"--fill-from", "http://127.0.0.1:9/"}), 1);
+  const std::string e = err();
+  const auto fill = e.find(
+      "INFO fill mode: this machine's record first, the server's where it has none (sign in to enable) "
+      "fill_from=http://127.0.0.1:9/\n");
+  const auto refusal = e.find("ERROR this is a client build and --upstream was not given");
+  ASSERT_NE(fill, std::string::npos) << e;
+  ASSERT_NE(refusal, std::string::npos) << e;
+  EXPECT_LT(fill, refusal);
+}
+
+TEST_F(Spawned, AnUnusableTokenKeyRefusesWith1) {
+  EXPECT_EQ(run({"--upstream", "http://127.0.0.1:9"}, {{"QEL_PUBLIC_KEY_PEM", "key.pem"}}), 1);
+  EXPECT_THAT(err(), HasSubstr("ERROR QEL_PUBLIC_KEY_PEM is set but unusable; refusing to start unguarded key=key.pem e="));
+  EXPECT_THAT(err(), Not(HasSubstr("client mode")));
+}
+
+TEST_F(Spawned, ChartSourceLines) {
+  EXPECT_EQ(run({}), 1);
+  EXPECT_THAT(err(), HasSubstr("INFO footprint source: static export " + (dir_ / "fp.json").string() +
+                               " (no capture directory \xE2\x80\x94" + std::string(14, ' ') +
+                               "the chart will not update until qel-footprint is re-run)\n"));
+  EXPECT_THAT(err(), HasSubstr("ERROR footprint export missing \xE2\x80\x94 volume profiles will refuse until "
+                               "it is built path=" + (dir_ / "fp.json").string() + "\n"));
+
+  std::filesystem::create_directories(dir_ / "data/raw/binance-usdm/BTCUSDT/trades");
+  dir_.write("fp.json", "{}");
+  EXPECT_EQ(run({}), 1);
+  EXPECT_THAT(err(), HasSubstr("INFO chart footprint source: live capture under " + (dir_ / "data").string() +
+                               "/raw source=binance-usdm BTCUSDT\n"));
+  EXPECT_THAT(err(), Not(HasSubstr("footprint export missing")));
+}
+
+TEST_F(Spawned, APortInUseEndsWith2) {
+  // Hold a port with a server of our own, then ask for the same one.
+  std::optional<Child> holder;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !holder; ++attempt) {
+    port = testing_support::free_port();
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9", "--port", std::to_string(port)});
+    holder.emplace(testing_support::server_exe(), args, Env{}, dir_.path());
+    if (!holder->wait_for_log("qel-server listening")) holder.reset();
+  }
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(run({"--upstream", "http://127.0.0.1:9", "--port", "+" + std::to_string(port)}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR failed to bind addr=127.0.0.1:" + std::to_string(port) + " e="));
+  // The holder serves; it was asked with a leading "+" as well.
+  EXPECT_THAT(testing_support::http_exchange(port, "GET", "/api/health"),
+              HasSubstr("{\"ok\":true,\"service\":\"qel-server\"}"));
+  holder->signal(SIGTERM);
+  EXPECT_EQ(holder->wait(), 0);
+}
+
+TEST_F(Spawned, PortZeroShowsTheAddressAsRequested) {
+  std::vector<std::string> args = base_args();
+  args.insert(args.end(), {"--upstream", "http://127.0.0.1:9/", "--port", "0"});
+  Child server(testing_support::server_exe(), args, Env{}, dir_.path());
+  ASSERT_TRUE(server.wait_for_log("qel-server listening"));
+  EXPECT_THAT(server.err(), HasSubstr("INFO client mode: derived and reference routes come from the cloud "
+                                      "upstream=http://127.0.0.1:9/\n"));
+  EXPECT_THAT(server.err(), HasSubstr("INFO qel-server listening (loopback only) addr=127.0.0.1:0 config_dir=" +
+                                      (dir_ / "config").string() + " ui_dir=" + (dir_ / "ui").string() +
+                                      " data_dir=" + (dir_ / "data").string() + "\n"));
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_THAT(server.err(), HasSubstr("INFO shutdown requested\n"));
+}
+
+TEST_F(Spawned, ASignalDuringRequestsLetsThemFinishThenEndsWith0) {
+  std::optional<Child> server;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = testing_support::free_port();
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9", "--port", std::to_string(port)});
+    server.emplace(testing_support::server_test_routes_exe(), args, Env{}, dir_.path());
+    if (!server->wait_for_log("qel-server listening")) server.reset();
+  }
+  ASSERT_TRUE(server);
+  auto slow = std::async(std::launch::async, [port] {
+    return testing_support::http_exchange(port, "GET", "/api/_test/slow?ms=1500");
+  });
+  auto streamed = std::async(std::launch::async, [port] {
+    return testing_support::http_exchange(port, "GET", "/api/_test/stream?ms=300");
+  });
+  // Both are in flight once the slow answer has started (its handler logs so) and the stream
+  // has had time to begin; the stream holds the shutdown until its last piece either way.
+  ASSERT_TRUE(server->wait_for_log("test route: slow answer started"));
+  std::this_thread::sleep_for(200ms);
+  server->signal(SIGINT);
+  const std::string slow_answer = slow.get();
+  const std::string stream_answer = streamed.get();
+  EXPECT_THAT(slow_answer, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(slow_answer, HasSubstr("slow done"));
+  EXPECT_THAT(stream_answer, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(stream_answer, HasSubstr("piece 4\n"));
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_THAT(server->err(), HasSubstr("INFO shutdown requested\n"));
+  // No new connection is served after the signal.
+  EXPECT_EQ(testing_support::http_exchange(port, "GET", "/api/health"), "");
+}
+
+}  // namespace
+}  // namespace qel::app
