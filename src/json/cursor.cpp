@@ -124,7 +124,7 @@ bool JsonCursor::read_string(std::string_view& out, std::string& scratch) {
     }
     if (c == '\\') {
       scratch.assign(text_.data() + start, pos_ - start);
-      if (!read_escaped(scratch, start)) return false;
+      if (!read_escaped(scratch)) return false;
       out = scratch;
       return true;
     }
@@ -159,7 +159,7 @@ bool JsonCursor::read_string(std::string& out) {
 }
 
 // Continues a string at a backslash; `out` holds what came before it.
-bool JsonCursor::read_escaped(std::string& out, std::size_t) {
+bool JsonCursor::read_escaped(std::string& out) {
   const std::size_t n = text_.size();
   auto read_hex4 = [&](char32_t& cp) {
     cp = 0;

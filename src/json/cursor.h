@@ -79,7 +79,7 @@ class JsonCursor {
   bool array_separator(bool first, bool& more);
   bool skip_scalar(int c);
   bool scan_number(bool& is_integer, std::size_t& end);
-  bool read_escaped(std::string& out, std::size_t start);
+  bool read_escaped(std::string& out);
   bool fail_at_index(JsonErrorKind kind, std::string message, std::size_t index);
 
   std::string_view text_;

@@ -234,7 +234,7 @@ bool JsonDecoder::skip_unknown(std::string_view key) {
   return cursor_.expect_colon() && cursor_.skip_value();
 }
 
-bool JsonDecoder::end_record_array(std::size_t&) {
+bool JsonDecoder::end_record_array() {
   // Every member took an element: the array must end here.
   int c = cursor_.peek();
   if (c == ']') {

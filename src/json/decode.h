@@ -160,7 +160,7 @@ class JsonDecoder {
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   bool read_json(Json& out);
   bool skip_unknown(std::string_view key);
-  bool end_record_array(std::size_t& found);
+  bool end_record_array();
 
   template <class T>
   bool read_vector(std::vector<T>& out);

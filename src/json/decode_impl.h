@@ -260,7 +260,7 @@ bool JsonDecoder::read_record_array(T& out, const Spec& spec, std::index_sequenc
          ...);
   if (!ok) return false;
   if (ended) return true;
-  return end_record_array(found);
+  return end_record_array();
 }
 
 template <class T>

@@ -192,10 +192,9 @@ void JsonWriter::raw_value(std::string_view json_text) {
 }
 
 void JsonWriter::value(const Json& root) {
-  // Without recursion: a stack of (container, next child index).
+  // Without recursion: a stack of (container, its next child).
   struct Frame {
     const Json* node;
-    std::size_t next;
     Json::const_iterator it;
   };
   std::vector<Frame> stack;
@@ -204,11 +203,11 @@ void JsonWriter::value(const Json& root) {
     switch (current->type()) {
       case Json::value_t::object:
         begin_object();
-        stack.push_back(Frame{current, 0, current->cbegin()});
+        stack.push_back(Frame{current, current->cbegin()});
         break;
       case Json::value_t::array:
         begin_array();
-        stack.push_back(Frame{current, 0, current->cbegin()});
+        stack.push_back(Frame{current, current->cbegin()});
         break;
       case Json::value_t::string:
         value(std::string_view(current->get_ref<const Json::string_t&>()));
