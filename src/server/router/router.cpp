@@ -105,13 +105,19 @@ bool match_pattern(const Pattern& p, std::string_view path, RouteParams& params)
 
 http::Response not_found_empty() { return http::Response::empty(404); }
 
+// Lets the literal paths be looked up by the request's path without a copy.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 struct Router::Table {
   std::vector<Pattern> patterns;
   http::Handler fallback;
   // Built by build():
-  std::unordered_map<std::string, std::size_t> literal;  // path -> pattern index
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> literal;  // path -> pattern
   std::vector<std::size_t> ordered;                      // the others, most specific first
 };
 
@@ -223,7 +229,7 @@ boost::asio::awaitable<http::Response> dispatch(std::shared_ptr<const Router::Ta
   if (path.empty()) path = "/";
   const Pattern* found = nullptr;
   RouteParams params;
-  if (auto it = table->literal.find(std::string(path)); it != table->literal.end()) {
+  if (auto it = table->literal.find(path); it != table->literal.end()) {
     found = &table->patterns[it->second];
   } else {
     for (std::size_t i : table->ordered) {

@@ -99,10 +99,10 @@ TEST_F(LogOutput, OneLineWithTimeLevelMessageAndFieldsInOrder) {
 
 TEST_F(LogOutput, LineBreaksInTextAreEscapedSoAnEventStaysOneLine) {
   install(std::nullopt, false);
-  error("bad\nthing", field("e", std::string_view("a\r\nb\x01")));
+  error("bad\nthing {}", field("e", std::string_view("a\r\nb\x01{0}")));
   const std::string s = out_.str();
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1);
-  EXPECT_THAT(s, HasSubstr("ERROR bad\\nthing e=a\\r\\nb\\u{1}\n"));
+  EXPECT_THAT(s, HasSubstr("ERROR bad\\nthing {} e=a\\r\\nb\\u{1}{0}\n"));
 }
 
 TEST_F(LogOutput, DebugIsOffByDefaultAndFieldsOfDisabledEventsAreNotFormatted) {

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "server/app/background.h"
+#include "server/http/runtime.h"
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BackgroundWork, ThreadsAndTasksRunUntilTheStopFlag) {
+  http::Runtime runtime(1, 1);
+  BackgroundWork work(runtime.executor(), /*offline=*/true);
+  EXPECT_TRUE(work.offline());
+
+  std::promise<int> thread_done;
+  std::atomic<int> thread_passes{0};
+  work.start_thread([&](const StopFlag& stop) {
+    do {
+      ++thread_passes;
+    } while (stop.sleep_for(1ms));
+    thread_done.set_value(thread_passes.load());
+  });
+
+  std::promise<int> task_done;
+  std::atomic<int> task_passes{0};
+  work.start_task([&](std::shared_ptr<const StopFlag> stop) -> boost::asio::awaitable<void> {
+    do {
+      ++task_passes;
+    } while (co_await stop->async_sleep_for(1ms));
+    task_done.set_value(task_passes.load());
+  });
+  EXPECT_EQ(work.threads_started(), 1);
+  EXPECT_EQ(work.tasks_started(), 1);
+
+  // Both keep going until asked to stop.
+  while (thread_passes.load() < 3 || task_passes.load() < 3) std::this_thread::sleep_for(1ms);
+  work.stop_flag()->request_stop();
+  auto t = thread_done.get_future();
+  auto k = task_done.get_future();
+  ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(k.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(t.get(), 3);
+  EXPECT_GE(k.get(), 3);
+}
+
+TEST(BackgroundWork, ATaskThatThrowsDoesNotTakeTheRuntimeDown) {
+  http::Runtime runtime(1, 1);
+  BackgroundWork work(runtime.executor(), false);
+  work.start_task([](std::shared_ptr<const StopFlag>) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("pass failed");
+    co_return;
+  });
+  auto after = runtime.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
+  EXPECT_EQ(after, 7);
+}
+
+}  // namespace
+}  // namespace qel::app
