@@ -40,38 +40,21 @@ constexpr std::optional<T> checked_neg(T a) {
   return r;
 }
 
-// Quotient rounded toward minus infinity; nullopt for a zero divisor or MIN / -1.
+// Floor and ceiling division for signed integers (int64_t, i128).
 template <class T>
-constexpr std::optional<T> checked_floor_div(T a, T b) {
-  if (b == 0) return std::nullopt;
-  if constexpr (static_cast<T>(-1) < T{0}) {  // signed (also __int128 in strict mode)
-    if (b == T{-1}) return checked_neg(a);
-  }
-  T q = a / b;
-  if ((a % b != 0) && ((a < T{0}) != (b < T{0}))) --q;
-  return q;
-}
-// Quotient rounded toward plus infinity; nullopt for a zero divisor or MIN / -1.
-template <class T>
-constexpr std::optional<T> checked_ceil_div(T a, T b) {
-  if (b == 0) return std::nullopt;
-  if constexpr (static_cast<T>(-1) < T{0}) {  // signed (also __int128 in strict mode)
-    if (b == T{-1}) return checked_neg(a);
-  }
-  T q = a / b;
-  if ((a % b != 0) && ((a < T{0}) == (b < T{0}))) ++q;
-  return q;
-}
+inline constexpr bool kSignedInt = static_cast<T>(-1) < T{0};  // also true for __int128 in strict mode
 
-// Unchecked forms for callers that know b > 0.
+// Unchecked forms for callers that know b != 0 and not MIN / -1.
 template <class T>
 constexpr T floor_div(T a, T b) {
+  static_assert(kSignedInt<T>, "signed integers only");
   T q = a / b;
   if ((a % b != 0) && ((a < T{0}) != (b < T{0}))) --q;
   return q;
 }
 template <class T>
 constexpr T ceil_div(T a, T b) {
+  static_assert(kSignedInt<T>, "signed integers only");
   T q = a / b;
   if ((a % b != 0) && ((a < T{0}) == (b < T{0}))) ++q;
   return q;
@@ -79,9 +62,26 @@ constexpr T ceil_div(T a, T b) {
 // Remainder with the sign of the divisor (0..b-1 for b > 0), as floor division leaves it.
 template <class T>
 constexpr T floor_mod(T a, T b) {
+  static_assert(kSignedInt<T>, "signed integers only");
+  if (b == T{-1}) return T{0};  // MIN % -1 would trap
   T r = a % b;
   if (r != 0 && ((r < T{0}) != (b < T{0}))) r += b;
   return r;
+}
+
+// Quotient rounded toward minus infinity; nullopt for a zero divisor or MIN / -1.
+template <class T>
+constexpr std::optional<T> checked_floor_div(T a, T b) {
+  if (b == 0) return std::nullopt;
+  if (b == T{-1}) return checked_neg(a);
+  return floor_div(a, b);
+}
+// Quotient rounded toward plus infinity; nullopt for a zero divisor or MIN / -1.
+template <class T>
+constexpr std::optional<T> checked_ceil_div(T a, T b) {
+  if (b == 0) return std::nullopt;
+  if (b == T{-1}) return checked_neg(a);
+  return ceil_div(a, b);
 }
 
 // Saturating 64-bit addition and subtraction.

@@ -57,6 +57,8 @@ TEST(Wide, FloorAndCeilDivision) {
   EXPECT_EQ(checked_floor_div<std::int64_t>(5, -1), -5);
   EXPECT_EQ(floor_mod<std::int64_t>(-5, 10), 5);
   EXPECT_EQ(floor_mod<std::int64_t>(kMin, 10), 2);
+  EXPECT_EQ(floor_mod<std::int64_t>(kMin, -1), 0);
+  EXPECT_EQ(floor_mod<i128>(-7, -2), -1);
 }
 
 TEST(Wide, SaturatingAndNarrowing) {
