@@ -106,6 +106,24 @@ TEST_F(Spawned, WithoutUpstreamTheSharedStateAndBackgroundWorkComeFirstThen1) {
   }
 }
 
+TEST_F(Spawned, LogOutputFollowsTheEnvironment) {
+  EXPECT_EQ(run({"--bogus"}, {{"NO_COLOR", ""}}), 2);
+  EXPECT_THAT(err(), HasSubstr("\x1b["));
+  EXPECT_EQ(run({"--bogus"}, {{"NO_COLOR", std::nullopt}}), 2);
+  EXPECT_THAT(err(), HasSubstr("\x1b["));
+  EXPECT_EQ(run({"--bogus"}), 2);
+  EXPECT_THAT(err(), Not(HasSubstr("\x1b")));
+
+  EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "qel_server=error"}}), 1);
+  EXPECT_THAT(err(), Not(HasSubstr(" INFO ")));
+  EXPECT_THAT(err(), HasSubstr("ERROR this is a client build"));
+  EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "no such level"}}), 1);
+  EXPECT_THAT(err(), HasSubstr(" INFO footprint source: static export"));
+
+  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}}), 1);
+  EXPECT_THAT(err(), Not(HasSubstr("offline")));
+}
+
 TEST_F(Spawned, FillFromAloneLogsFillModeThenRefuses) {
   EXPECT_EQ(run({"--fill-from", "http://127.0.0.1:9/"}), 1);
   const std::string e = err();
