@@ -96,3 +96,7 @@ struct UpstreamFixture : ::testing::Test {
 };
 
 }  // namespace qel::upstream::test
+
+#ifndef QEL_TEST_DOMAIN
+#define QEL_TEST_DOMAIN "tessaly.example"
+#endif
