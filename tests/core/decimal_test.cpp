@@ -1,5 +1,6 @@
 #include "core/decimal.h"
 #include "core/decimal_fmt.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace qel {
 namespace {
@@ -124,6 +126,63 @@ TEST(ParseDecimal, InvalidUtf8IsNotPlainNotACrash) {
       EXPECT_EQ(r.error().kind, DecimalErrorKind::Empty);  // a lone no-break space
     } else {
       EXPECT_EQ(r.error().kind, DecimalErrorKind::NotPlain);
+    }
+  }
+}
+
+// The steps of the parsing rules taken literally, one check at a time, in 128-bit arithmetic.
+DecimalErrorKind reference_kind(std::string_view s, std::int64_t& units) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return DecimalErrorKind::Empty;
+  bool neg = false;
+  if (s.front() == '-' || s.front() == '+') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return DecimalErrorKind::NotPlain;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return DecimalErrorKind::NotPlain;
+  }
+  for (char c : frac) {
+    if (c < '0' || c > '9') return DecimalErrorKind::NotPlain;
+  }
+  if (frac.size() > 9) return DecimalErrorKind::TooPrecise;
+  __int128 v = 0;
+  for (char c : whole) {
+    v = v * 10 + (c - '0');
+    if (v > std::numeric_limits<std::int64_t>::max()) return DecimalErrorKind::OutOfRange;
+  }
+  v *= kOne;
+  __int128 w = 100'000'000;
+  for (char c : frac) {
+    v += (c - '0') * w;
+    w /= 10;
+  }
+  if (v > std::numeric_limits<std::int64_t>::max()) return DecimalErrorKind::OutOfRange;
+  units = static_cast<std::int64_t>(neg ? -v : v);
+  return static_cast<DecimalErrorKind>(255);  // parsed
+}
+
+TEST(ParseDecimal, AgreesWithTheRulesOnRandomTexts) {
+  std::mt19937 rng(99);
+  const char alphabet[] = "0000000123456789999..+- \te";
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 26);
+    for (int k = 0; k < len; ++k) text.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+    std::int64_t want = 0;
+    DecimalErrorKind kind = reference_kind(text, want);
+    auto got = parse_decimal_1e9(text);
+    if (kind == static_cast<DecimalErrorKind>(255)) {
+      ASSERT_TRUE(got) << debug_quote(text) << ": " << decimal_error_text(got.error());
+      ASSERT_EQ(got->units, want) << debug_quote(text);
+    } else {
+      ASSERT_FALSE(got) << debug_quote(text);
+      ASSERT_EQ(got.error().kind, kind) << debug_quote(text);
     }
   }
 }
