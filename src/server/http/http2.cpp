@@ -195,7 +195,9 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
 }
 
 int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  // Our answer is complete while the client still sends a body nobody reads: stop it.
+  // Our answer is complete while the client still sends a body nobody reads: stop it, with
+  // "no error". What it sent meanwhile is handed back to the connection's window when the
+  // stream closes.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto s = self_of(user)->find(frame->hd.stream_id);
@@ -433,7 +435,9 @@ asio::awaitable<void> H2Session::writer() {
     bool want_write = nghttp2_session_want_write(session_) != 0;
     if (!nghttp2_session_want_read(session_) && !want_write) co_return;
     if (conn_->shutting_down && streams_.empty() && answering_ == 0 && !want_write) co_return;
-    if (!want_write || !wrote) co_await wake_.wait();
+    if (want_write && wrote) continue;
+    if (consume_later_ > 0) continue;  // window updates to send first
+    co_await wake_.wait();
   }
 }
 

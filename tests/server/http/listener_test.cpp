@@ -269,6 +269,20 @@ TEST(Listener, BodyLimitOnBothProtocols) {
     EXPECT_EQ(whole, "got 300000:" + big);
     EXPECT_EQ(curl(sw.server, std::string(p.curl_args) + " --data-binary @" + file, "/body?limit=299999"),
               "too large");
+    // Bodies left unread do not use up the connection: an upload after them on it goes through.
+    // On HTTP/2 each refused stream is reset with "no error" (which this curl takes for a
+    // failure, nghttp not), and what it had sent must go back to the connection's window:
+    // eight refusals hold more than the whole window.
+    std::string command;
+    if (p.name[0] == 'h') {
+      if (!testing::have_tool("nghttp")) continue;
+      command = "timeout 20 nghttp -d " + file;
+      for (int i = 0; i < 8; ++i) command += " '" + sw.server.url("/body?limit=10&i=" + std::to_string(i)) + "'";
+    } else {
+      command = "curl -sS --max-time 10 --http1.1 --data-binary @" + file + " '" + sw.server.url("/ignore") + "'";
+    }
+    std::string all = run_command(command + " '" + sw.server.url("/body?limit=300000") + "'").out;
+    EXPECT_NE(all.find("got 300000:" + big), std::string::npos) << all.substr(0, 200);
   }
 }
 
