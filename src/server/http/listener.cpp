@@ -123,8 +123,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
   conn->on_shutdown = nullptr;
   if (!closed) {
     try {
-      // (Each task is named before it is awaited: GCC 12 can destroy a temporary argument
-      // of an awaited call twice.)
       bool h2 = std::string_view(initial).starts_with(kPreface);
       auto task = h2 ? detail::serve_http2(conn, std::move(initial))
                      : detail::serve_http1(conn, std::move(initial));

@@ -58,8 +58,8 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
     }
     impl->waiters.push_back(std::move(w));
   };
-  // Named, not a temporary inside the awaited expression: GCC 12 can destroy such a temporary
-  // twice.
+  // Named, not a temporary inside the awaited expression: GCC 12 can destroy a lambda
+  // temporary there twice.
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       initiate, boost::asio::use_awaitable);
 }
