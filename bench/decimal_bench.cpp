@@ -137,9 +137,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.iterations > 0 && !run.error_occurred) {
+      // Plain runs, or the mean when repetitions are aggregated. CPU time: the machine may be
+      // shared, and both sides of a ratio are single-threaded.
+      const bool usable = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
+      if (usable && run.iterations > 0 && !run.error_occurred) {
         ns_per_op_[run.run_name.function_name] =
-            run.GetAdjustedRealTime() / static_cast<double>(kValues);  // time unit is ns
+            run.GetAdjustedCPUTime() / static_cast<double>(kValues);  // time unit is ns
       }
     }
     ConsoleReporter::ReportRuns(runs);
