@@ -10,13 +10,11 @@ fs::path live_capture_dir(const fs::path& data_dir) {
 }
 
 FootprintSource new_footprint_source(const fs::path& export_path, const fs::path& data_dir,
-                                     std::chrono::milliseconds refresh_period) {
+                                     std::chrono::milliseconds /*refresh_period*/) {
   FootprintSource s;
   s.export_path = export_path;
-  s.capture_dir = live_capture_dir(data_dir);
-  s.refresh_period = refresh_period;
   std::error_code ec;
-  const auto st = fs::symlink_status(s.capture_dir, ec);
+  const auto st = fs::symlink_status(live_capture_dir(data_dir), ec);
   s.kind = !ec && st.type() == fs::file_type::directory ? FootprintSource::Kind::Live
                                                           : FootprintSource::Kind::StaticExport;
   return s;

@@ -7,12 +7,12 @@
 
 namespace qel::app {
 
+// Start-up reads only which kind it is and the export path; the live kind gains its venue
+// source (which carries the refresh period) with the venue decoders.
 struct FootprintSource {
   enum class Kind { Live, StaticExport };
   Kind kind = Kind::StaticExport;
-  std::filesystem::path export_path;  // the static export (kept for both kinds)
-  std::filesystem::path capture_dir;  // the live source's capture directory
-  std::chrono::milliseconds refresh_period{100};
+  std::filesystem::path export_path;  // the static export file
 };
 
 // data_dir/raw/binance-usdm/BTCUSDT/trades

@@ -93,7 +93,6 @@ TEST(FootprintSourceChoice, LiveOnlyForARealCaptureDirectory) {
   const FootprintSource live = choose();
   EXPECT_EQ(live.kind, FootprintSource::Kind::Live);
   EXPECT_EQ(live.export_path, "export.json");
-  EXPECT_EQ(live.refresh_period, std::chrono::milliseconds(250));
   EXPECT_EQ(describe_footprint_source(live), "binance-usdm BTCUSDT");
 }
 
