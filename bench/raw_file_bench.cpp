@@ -7,6 +7,8 @@
 // Ratios: read_vs_inflate (goal >= 0.9), and the time per MB of file of the damaged and cut-off
 // copies over the clean file (goal <= 1.5).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -121,9 +123,13 @@ const Fixture& fixture() {
   return f;
 }
 
+// The whole file in one read, as the reader does it.
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes(fs::file_size(p), '\0');
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+  std::fclose(f);
+  return bytes;
 }
 
 // The floor: read the file, inflate member after member into one reused 64 KiB buffer.
@@ -159,15 +165,20 @@ std::size_t read_lines(const fs::path& p) {
   return f->lines.size();
 }
 
+// zcat as a child writing to /dev/null. posix_spawn (not fork) so that this process's own
+// memory is not marked copy-on-write behind the reader's back.
 void zcat(const fs::path& p) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    ::execlp("zcat", "zcat", p.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string path = p.string();
+  char* argv[] = {const_cast<char*>("zcat"), path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "zcat", &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 template <class F>

@@ -48,7 +48,7 @@ class ChunkPipe {
     bool member_end = false;
     bool clean = false;
   };
-  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kSlots = 32;
   static constexpr std::size_t kWakeBatch = 4;
 
   void send(std::size_t n, std::size_t consumed, bool member_end, bool clean);
