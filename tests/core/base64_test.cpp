@@ -29,6 +29,9 @@ TEST(Base64, Rfc4648Vectors) {
     auto back = decode_base64url(c.url);
     ASSERT_TRUE(back) << c.url;
     EXPECT_EQ(*back, c.in);
+    auto standard = decode_base64(c.standard);
+    ASSERT_TRUE(standard) << c.standard;
+    EXPECT_EQ(*standard, c.in);
   }
 }
 
@@ -58,6 +61,30 @@ TEST(Base64, UrlDecodeIsStrict) {
   EXPECT_EQ(*decode_base64url("Zm8"), "fo");
 }
 
+TEST(Base64, StandardDecodeIsStrict) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"Zg", "Invalid padding"},                   // padding missing
+      {"Zg=", "Invalid padding"},
+      {"Zm8==", "Invalid padding"},                // one too many
+      {"Zm9v=", "Invalid padding"},
+      {"=", "Invalid padding"},
+      {"Zm9v====", "Invalid byte 61, offset 4."},  // padding inside
+      {"Zg==Zg==", "Invalid byte 61, offset 2."},
+      {"-_-_", "Invalid byte 45, offset 0."},      // url alphabet refused
+      {"Zm9v\n", "Invalid byte 10, offset 4."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_base64(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(base64_error_text(r.error()), c.message) << c.text;
+  }
+}
+
 TEST(Base64, RoundTripOfRandomBytes) {
   std::mt19937 rng(7);
   for (int n = 0; n < 200; ++n) {
@@ -66,6 +93,9 @@ TEST(Base64, RoundTripOfRandomBytes) {
     auto back = decode_base64url(encode_base64url(bytes));
     ASSERT_TRUE(back) << n;
     ASSERT_EQ(*back, bytes);
+    auto standard = decode_base64(encode_base64(bytes));
+    ASSERT_TRUE(standard) << n;
+    ASSERT_EQ(*standard, bytes);
   }
 }
 
