@@ -15,31 +15,32 @@ TEST(BackgroundWork, ThreadsAndTasksRunUntilTheStopFlag) {
   BackgroundWork work(runtime.executor(), /*offline=*/true);
   EXPECT_TRUE(work.offline());
 
-  std::promise<int> thread_done;
-  std::atomic<int> thread_passes{0};
-  work.start_thread([&](const StopFlag& stop) {
+  // Everything the detached work touches is shared with it, so it may outlive this test.
+  auto thread_done = std::make_shared<std::promise<int>>();
+  auto thread_passes = std::make_shared<std::atomic<int>>(0);
+  work.start_thread([thread_done, thread_passes](const StopFlag& stop) {
     do {
-      ++thread_passes;
+      ++*thread_passes;
     } while (stop.sleep_for(1ms));
-    thread_done.set_value(thread_passes.load());
+    thread_done->set_value(thread_passes->load());
   });
 
-  std::promise<int> task_done;
-  std::atomic<int> task_passes{0};
-  work.start_task([&](std::shared_ptr<const StopFlag> stop) -> boost::asio::awaitable<void> {
+  auto task_done = std::make_shared<std::promise<int>>();
+  auto task_passes = std::make_shared<std::atomic<int>>(0);
+  work.start_task([task_done, task_passes](std::shared_ptr<const StopFlag> stop) -> boost::asio::awaitable<void> {
     do {
-      ++task_passes;
+      ++*task_passes;
     } while (co_await stop->async_sleep_for(1ms));
-    task_done.set_value(task_passes.load());
+    task_done->set_value(task_passes->load());
   });
   EXPECT_EQ(work.threads_started(), 1);
   EXPECT_EQ(work.tasks_started(), 1);
 
   // Both keep going until asked to stop.
-  while (thread_passes.load() < 3 || task_passes.load() < 3) std::this_thread::sleep_for(1ms);
+  while (thread_passes->load() < 3 || task_passes->load() < 3) std::this_thread::sleep_for(1ms);
+  auto t = thread_done->get_future();
+  auto k = task_done->get_future();
   work.stop_flag()->request_stop();
-  auto t = thread_done.get_future();
-  auto k = task_done.get_future();
   ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(k.wait_for(10s), std::future_status::ready);
   EXPECT_GE(t.get(), 3);
