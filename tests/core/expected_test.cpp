@@ -19,6 +19,17 @@ TEST(Expected, CarriesValueOrError) {
   auto bad = half(3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "odd");
+  EXPECT_EQ(ok.value_or(-1), 4);
+  EXPECT_EQ(bad.value_or(-1), -1);
+}
+
+TEST(Expected, SameTypeForValueAndError) {
+  Expected<std::string, std::string> ok = std::string("value");
+  Expected<std::string, std::string> bad = unexpected(std::string("reason"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "value");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "reason");
 }
 
 TEST(Expected, VoidSuccessAndFailure) {
