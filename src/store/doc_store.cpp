@@ -243,7 +243,10 @@ StoreError storage(IoError io) { return StoreError::storage(std::move(io)); }
 
 }  // namespace
 
-Expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// write_atomic without taking the path's lock (the caller holds it).
+Expected<void, IoError> write_atomic_locked(const fs::path& path, std::string_view bytes) {
   if (auto made = create_parents(path); !made) return made;
   const fs::path tmp = temp_path_for(path);
   Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -259,6 +262,13 @@ Expected<void, IoError> write_atomic(const fs::path& path, std::string_view byte
   if (dfd.get() < 0) return unexpected(IoError::from_errno(errno));
   if (int err = fsync_retry(dfd.get())) return unexpected(IoError::from_errno(err));
   return {};
+}
+
+}  // namespace
+
+Expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
+  PathLock lock(resolve_for_lock(path));
+  return write_atomic_locked(path, bytes);
 }
 
 // ---- The file-system store
@@ -305,7 +315,7 @@ Expected<Version, StoreError> FsDocStore::doc_write_versioned(const TenantStore&
   if (!current) return unexpected(std::move(current).error());
   Version found = *current ? (*current)->version : kAbsentVersion;
   if (found != expected) return unexpected(StoreError::stale(expected, found));
-  if (auto w = write_atomic(*path, bytes); !w) return unexpected(storage(std::move(w).error()));
+  if (auto w = write_atomic_locked(*path, bytes); !w) return unexpected(storage(std::move(w).error()));
   return version_of(bytes);
 }
 
@@ -314,7 +324,7 @@ Expected<Version, StoreError> FsDocStore::doc_write(const TenantStore& ts, const
   auto path = resolve(root_, ts, key);
   if (!path) return unexpected(std::move(path).error());
   PathLock lock(resolve_for_lock(*path));
-  if (auto w = write_atomic(*path, bytes); !w) return unexpected(storage(std::move(w).error()));
+  if (auto w = write_atomic_locked(*path, bytes); !w) return unexpected(storage(std::move(w).error()));
   return version_of(bytes);
 }
 

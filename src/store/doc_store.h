@@ -201,7 +201,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // Creates missing parent folders, writes the bytes to the temporary sibling, flushes it to the
 // disk, renames it over `path` and flushes the folder. On failure the target is untouched.
-// The caller serialises writers of one path (the store does, through path_lock.h).
+// Holds the path's process-wide write lock, so it never interleaves with the store's writers of
+// the same file.
 Expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 #include "store/raw_pipe.h"
 
+#include <system_error>
 #include <utility>
 
 namespace qel::store_detail {
@@ -10,7 +11,11 @@ ChunkPipe::ChunkPipe(ChunkSink& sink, bool threaded) : sink_(sink) {
     return;
   }
   for (auto& s : slots_) s.data.reset(new char[kRawChunk]);
-  worker_ = std::thread([this] { run(); });
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the sink takes each chunk on this thread.
+  }
 }
 
 ChunkPipe::~ChunkPipe() { stop(); }

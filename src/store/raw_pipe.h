@@ -1,8 +1,9 @@
 #pragma once
 // Carries decompressed chunks from the decompressing thread to the side that keeps the text,
-// either at once on the same thread or through a small ring to a helper thread. Through the
-// ring, decompression writes only into a few cache-hot buffers, as a bare inflate would, while
-// copying into storage and checking lines happen beside it.
+// either at once on the same thread or through a ring of 32 chunk buffers to a helper thread.
+// Through the ring, decompression writes only into buffers that stay in cache, much as a bare
+// inflate would, while copying into storage and checking lines happen beside it; the ring's depth
+// lets the helper be descheduled for a while without stalling decompression.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

@@ -111,6 +111,19 @@ TEST(DocStoreTempNames, OldExtensionThenTmp) {
   EXPECT_EQ(temp_path_for("d/notify-routes"), std::filesystem::path("d/notify-routes.bin.tmp"));
   EXPECT_EQ(temp_path_for("d/.env"), std::filesystem::path("d/.env.bin.tmp"));
   EXPECT_EQ(temp_path_for("d/a.b.c"), std::filesystem::path("d/a.b.c.tmp"));
+
+  // The temporary sibling is where the bytes go first: a folder in its place fails the write
+  // and leaves the old document whole; without it the write goes through and leaves no sibling.
+  TempDir dir;
+  auto target = dir.path() / "x" / "y" / "notify-routes";
+  ASSERT_TRUE(write_atomic(target, "old"));
+  std::filesystem::create_directories(dir.path() / "x" / "y" / "notify-routes.bin.tmp");
+  EXPECT_FALSE(write_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "old");
+  std::filesystem::remove(dir.path() / "x" / "y" / "notify-routes.bin.tmp");
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x" / "y" / "notify-routes.bin.tmp"));
 }
 
 TEST(DocStoreReadWrite, RoundTripsVersionsAndStaleRefusals) {
