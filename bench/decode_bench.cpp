@@ -25,6 +25,8 @@ std::atomic<std::uint64_t> g_allocs{0};
 
 }  // namespace
 
+// Counting allocations: every global new goes through here (malloc/free underneath).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -127,40 +129,38 @@ void BM_Decode(benchmark::State& state) {
   const VenueFeed& feed = VENUE_FEEDS[static_cast<std::size_t>(state.range(0))];
   const Hour& hour = busy_hour(feed.venue);
   state.SetLabel(std::string(display_venue(feed.venue)));
-  // The floor: plain inflate of the same bytes, best of three.
   std::string scratch(hour.text.size() + 64, '\0');
-  double inflate_s = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    double s = seconds_of([&] { benchmark::DoNotOptimize(inflate_all(hour.gz, scratch)); });
-    inflate_s = std::min(inflate_s, s);
-  }
+  benchmark::DoNotOptimize(inflate_all(hour.gz, scratch));  // fault the pages in once
   std::vector<Trade> out;
   out.reserve(64);
   std::size_t trades = 0;
-  double decode_s = 0;
+  // Each round times the floor (plain inflate of the hour) and then the decoding of the same
+  // bytes, back to back, so both see the same machine load; the best round of each is kept.
+  double inflate_best = 1e9, decode_best = 1e9, decode_total = 0;
   std::uint64_t allocs = 0;
   std::size_t rounds = 0;
   for (auto _ : state) {
+    double fs = seconds_of([&] { benchmark::DoNotOptimize(inflate_all(hour.gz, scratch)); });
     std::uint64_t a0 = g_allocs.load(std::memory_order_relaxed);
-    double s = seconds_of([&] { trades = decode_text(hour.text, feed.decoder, out); });
+    double ds = seconds_of([&] { trades = decode_text(hour.text, feed.decoder, out); });
     allocs += g_allocs.load(std::memory_order_relaxed) - a0;
-    decode_s += s;
+    inflate_best = std::min(inflate_best, fs);
+    decode_best = std::min(decode_best, ds);
+    decode_total += ds;
     ++rounds;
     benchmark::DoNotOptimize(trades);
   }
   double mb = static_cast<double>(hour.text.size()) / 1e6;
-  double decode_mbps = mb * static_cast<double>(rounds) / decode_s;
-  double inflate_mbps = mb / inflate_s;
   state.SetBytesProcessed(static_cast<std::int64_t>(hour.text.size() * rounds));
-  state.counters["inflate_MBps"] = inflate_mbps;
-  state.counters["decode_MBps"] = decode_mbps;
-  state.counters["ratio"] = decode_mbps / inflate_mbps;
-  state.counters["trades_per_s"] = static_cast<double>(trades) * static_cast<double>(rounds) / decode_s;
+  state.counters["inflate_MBps"] = mb / inflate_best;
+  state.counters["decode_MBps"] = mb / decode_best;
+  state.counters["ratio"] = inflate_best / decode_best;
+  state.counters["trades_per_s"] = static_cast<double>(trades) / decode_best;
   state.counters["allocs_per_frame"] =
       static_cast<double>(allocs) / static_cast<double>(hour.frames * rounds);
   state.counters["MB"] = mb;
 }
 
-BENCHMARK(BM_Decode)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Decode)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

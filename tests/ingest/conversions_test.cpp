@@ -122,7 +122,9 @@ TEST(DecimalFromFloat, FastRouteMatchesTextRoute) {
     auto text = parse_decimal_1e9(std::string_view(buf, write_plain_float(v, buf)));
     auto fast = decimal_from_float("p", v);
     ASSERT_EQ(bool(text), bool(fast)) << v;
-    if (text) ASSERT_EQ(text->units, fast->units) << v;
+    if (text) {
+      ASSERT_EQ(text->units, fast->units) << v;
+    }
   }
 }
 

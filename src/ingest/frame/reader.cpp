@@ -9,15 +9,6 @@
 namespace qel::frame {
 namespace {
 
-// 1 for bytes that may stand in a string as they are and need no closer look.
-constexpr std::array<std::uint8_t, 256> kPlain = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
-  t['"'] = 0;
-  t['\\'] = 0;
-  return t;
-}();
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -204,78 +195,6 @@ void Reader::rewind(const Mark& m) noexcept {
   error_ = Error{};
 }
 
-bool Reader::peek(ValueKind& kind) noexcept {
-  if (failed()) return false;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  switch (*p_) {
-    case '{': kind = ValueKind::Object; return true;
-    case '[': kind = ValueKind::Array; return true;
-    case '"': kind = ValueKind::String; return true;
-    case 't':
-    case 'f': kind = ValueKind::Bool; return true;
-    case 'n': kind = ValueKind::Null; return true;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      kind = ValueKind::Number;
-      return true;
-    default:
-      return fail_at(ErrorCode::ExpectedValue, p_);
-  }
-}
-
-bool Reader::expect_kind(ValueKind want, std::string_view expected) noexcept {
-  ValueKind k;
-  if (!peek(k)) return false;
-  if (k != want) return fail_type(k, expected);
-  return true;
-}
-
-bool Reader::skip_literal(std::string_view word) noexcept {
-  std::size_t left = static_cast<std::size_t>(end_ - p_);
-  std::size_t n = word.size() < left ? word.size() : left;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p_[i] != word[i]) return fail_at(ErrorCode::ExpectedValue, p_ + i);
-  }
-  if (n < word.size()) return fail_at(ErrorCode::UnexpectedEnd, end_);
-  p_ += word.size();
-  return true;
-}
-
-bool Reader::scan_number(const char*& first, bool& integral) noexcept {
-  const char* p = p_;
-  first = p;
-  integral = true;
-  if (*p == '-') ++p;
-  if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
-  if (*p == '0') {
-    ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    ++p;
-    while (p < end_ && is_digit(*p)) ++p;
-  } else {
-    return fail_at(ErrorCode::InvalidNumber, p);
-  }
-  if (p < end_ && *p == '.') {
-    ++p;
-    integral = false;
-    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
-    if (!is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
-    while (p < end_ && is_digit(*p)) ++p;
-  }
-  if (p < end_ && (*p == 'e' || *p == 'E')) {
-    ++p;
-    integral = false;
-    if (p < end_ && (*p == '+' || *p == '-')) ++p;
-    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
-    if (!is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
-    while (p < end_ && is_digit(*p)) ++p;
-  }
-  p_ = p;
-  return true;
-}
-
 bool Reader::skip_number() noexcept {
   const char* first;
   bool integral;
@@ -294,61 +213,6 @@ bool Reader::skip_number() noexcept {
   return true;
 }
 
-bool Reader::read_bool(bool& out) noexcept {
-  if (!expect_kind(ValueKind::Bool, "a boolean")) return false;
-  if (*p_ == 't') {
-    out = true;
-    return skip_literal("true");
-  }
-  out = false;
-  return skip_literal("false");
-}
-
-bool Reader::read_i64(std::int64_t& out) noexcept {
-  if (!expect_kind(ValueKind::Number, "i64")) return false;
-  const char* start = p_;
-  const char* first;
-  bool integral;
-  if (!scan_number(first, integral)) return false;
-  if (!integral) {
-    p_ = start;
-    return fail_type(ValueKind::Number, "i64");
-  }
-  bool neg = *first == '-';
-  std::uint64_t mag = 0;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (const char* q = first + (neg ? 1 : 0); q < p_; ++q) {
-    std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
-    if (mag > (limit - d) / 10) return fail_at(ErrorCode::IntegerOutOfRange, first);
-    mag = mag * 10 + d;
-  }
-  out = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
-  return true;
-}
-
-bool Reader::read_u64(std::uint64_t& out) noexcept {
-  if (!expect_kind(ValueKind::Number, "u64")) return false;
-  const char* start = p_;
-  const char* first;
-  bool integral;
-  if (!scan_number(first, integral)) return false;
-  if (!integral) {
-    p_ = start;
-    return fail_type(ValueKind::Number, "u64");
-  }
-  bool neg = *first == '-';
-  std::uint64_t mag = 0;
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-  for (const char* q = first + (neg ? 1 : 0); q < p_; ++q) {
-    std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
-    if (mag > (limit - d) / 10) return fail_at(ErrorCode::IntegerOutOfRange, first);
-    mag = mag * 10 + d;
-  }
-  if (neg && mag != 0) return fail_at(ErrorCode::IntegerOutOfRange, first);
-  out = mag;
-  return true;
-}
-
 bool Reader::read_f64(double& out) noexcept {
   if (!expect_kind(ValueKind::Number, "f64")) return false;
   const char* first;
@@ -358,23 +222,20 @@ bool Reader::read_f64(double& out) noexcept {
   return true;
 }
 
-bool Reader::scan_string(const char*& body, const char*& close, bool& escaped) noexcept {
-  const char* p = p_ + 1;
-  body = p;
-  escaped = false;
+bool Reader::scan_string_slow(const char* p, const char*& close, bool& escaped) noexcept {
   for (;;) {
     while (p + 8 <= end_) {
-      if (!kPlain[static_cast<unsigned char>(p[0])]) break;
-      if (!kPlain[static_cast<unsigned char>(p[1])]) { p += 1; break; }
-      if (!kPlain[static_cast<unsigned char>(p[2])]) { p += 2; break; }
-      if (!kPlain[static_cast<unsigned char>(p[3])]) { p += 3; break; }
-      if (!kPlain[static_cast<unsigned char>(p[4])]) { p += 4; break; }
-      if (!kPlain[static_cast<unsigned char>(p[5])]) { p += 5; break; }
-      if (!kPlain[static_cast<unsigned char>(p[6])]) { p += 6; break; }
-      if (!kPlain[static_cast<unsigned char>(p[7])]) { p += 7; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[0])]) break;
+      if (!detail::kPlain[static_cast<unsigned char>(p[1])]) { p += 1; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[2])]) { p += 2; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[3])]) { p += 3; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[4])]) { p += 4; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[5])]) { p += 5; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[6])]) { p += 6; break; }
+      if (!detail::kPlain[static_cast<unsigned char>(p[7])]) { p += 7; break; }
       p += 8;
     }
-    while (p < end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end_ && detail::kPlain[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -419,20 +280,6 @@ bool Reader::scan_string(const char*& body, const char*& close, bool& escaped) n
   }
 }
 
-bool Reader::read_text(std::string_view& out) noexcept {
-  if (!expect_kind(ValueKind::String, "a borrowed string")) return false;
-  const char* start = p_;
-  const char *body, *close;
-  bool escaped;
-  if (!scan_string(body, close, escaped)) return false;
-  if (escaped) {
-    p_ = start;
-    return fail(ErrorCode::EscapeInText, {}, "a borrowed string");
-  }
-  out = std::string_view(body, static_cast<std::size_t>(close - body));
-  return true;
-}
-
 bool Reader::read_owned_text(std::string_view& out) noexcept {
   if (!expect_kind(ValueKind::String, "a string")) return false;
   const char *body, *close;
@@ -455,23 +302,7 @@ bool Reader::read_owned_text(std::string_view& out) noexcept {
   return true;
 }
 
-bool Reader::read_key(Key& key) noexcept {
-  if (failed()) return false;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  if (*p_ != '"') return fail_at(ErrorCode::KeyMustBeString, p_);
-  const char *body, *close;
-  if (!scan_string(body, close, key.escaped)) return false;
-  key.raw = std::string_view(body, static_cast<std::size_t>(close - body));
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  if (*p_ != ':') return fail_at(ErrorCode::ExpectedColon, p_);
-  ++p_;
-  return true;
-}
-
-bool Reader::Key::operator==(std::string_view listed) const noexcept {
-  if (!escaped) return raw == listed;
+bool Reader::Key::escaped_equals(std::string_view listed) const noexcept {
   // Each unescaped byte takes at least one byte of the raw text; compare piecewise.
   std::size_t at = 0;
   bool same = true;
@@ -486,78 +317,8 @@ bool Reader::Key::operator==(std::string_view listed) const noexcept {
   return same && at == listed.size();
 }
 
-bool Reader::enter_object(bool& more) noexcept {
-  if (!expect_kind(ValueKind::Object, "a map")) return false;
-  if (++depth_ > kMaxDepth) return fail_at(ErrorCode::DepthExceeded, p_);
-  ++p_;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  if (*p_ == '}') {
-    ++p_;
-    --depth_;
-    more = false;
-  } else {
-    more = true;
-  }
-  return true;
-}
-
-bool Reader::object_next(bool& more) noexcept {
-  if (failed()) return false;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  if (*p_ == ',') {
-    ++p_;
-    more = true;
-    return true;
-  }
-  if (*p_ == '}') {
-    ++p_;
-    --depth_;
-    more = false;
-    return true;
-  }
-  return fail_at(ErrorCode::ExpectedCommaOrObjectEnd, p_);
-}
-
-bool Reader::enter_array(bool& more) noexcept {
-  if (!expect_kind(ValueKind::Array, "a sequence")) return false;
-  if (++depth_ > kMaxDepth) return fail_at(ErrorCode::DepthExceeded, p_);
-  ++p_;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    more = false;
-  } else {
-    more = true;
-  }
-  return true;
-}
-
-bool Reader::array_next(bool& more) noexcept {
-  if (failed()) return false;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
-  if (*p_ == ',') {
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') return fail_at(ErrorCode::TrailingComma, p_);
-    more = true;
-    return true;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    more = false;
-    return true;
-  }
-  return fail_at(ErrorCode::ExpectedCommaOrArrayEnd, p_);
-}
-
 bool Reader::skip_value(ValueKind* kind_out, std::string_view* span) noexcept {
-  ValueKind kind;
+  ValueKind kind = ValueKind::Null;
   if (!peek(kind)) return false;
   const char* start = p_;
   bool ok = true;
@@ -572,13 +333,13 @@ bool Reader::skip_value(ValueKind* kind_out, std::string_view* span) noexcept {
       break;
     }
     case ValueKind::Array: {
-      bool more;
+      bool more = false;
       ok = enter_array(more);
       while (ok && more) ok = skip_value() && array_next(more);
       break;
     }
     case ValueKind::Object: {
-      bool more;
+      bool more = false;
       ok = enter_object(more);
       Key key;
       while (ok && more) ok = read_key(key) && skip_value() && object_next(more);
@@ -588,13 +349,6 @@ bool Reader::skip_value(ValueKind* kind_out, std::string_view* span) noexcept {
   if (!ok) return false;
   if (kind_out) *kind_out = kind;
   if (span) *span = std::string_view(start, static_cast<std::size_t>(p_ - start));
-  return true;
-}
-
-bool Reader::finish() noexcept {
-  if (failed()) return false;
-  skip_ws();
-  if (p_ != end_) return fail_at(ErrorCode::TrailingCharacters, p_);
   return true;
 }
 

@@ -9,14 +9,54 @@
 //
 // A failure stops the reader for good: every later call returns false and error() keeps the first
 // cause. Failure texts are built only when error_text() is asked for.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace qel::frame {
 
 inline constexpr int kMaxDepth = 128;
+
+namespace detail {
+// 1 for bytes that may stand in a string as they are and need no closer look.
+inline constexpr std::array<std::uint8_t, 256> kPlain = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  t['"'] = 0;
+  t['\\'] = 0;
+  return t;
+}();
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Eight bytes at a time (little-endian): a mark in the top bit of each byte that is a quote, a
+// backslash, below 0x20 or above 0x7F. Only the lowest mark is exact, which is all that is used.
+inline constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+inline constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - k01) & ~v & k80; }
+inline std::uint64_t special_bytes(std::uint64_t x) {
+  return zero_bytes(x ^ (k01 * '"')) | zero_bytes(x ^ (k01 * '\\')) | ((x - k01 * 0x20) & ~x & k80) |
+         (x & k80);
+}
+
+// Eight ASCII digits at `p` as their value; false when any of the eight is not a digit.
+inline bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if (((x & 0xF0F0F0F0F0F0F0F0ULL) | (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
+      0x3333333333333333ULL)
+    return false;
+  x -= 0x3030303030303030ULL;
+  x = (x * 10) + (x >> 8);
+  x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+  value = x;
+  return true;
+}
+}  // namespace detail
 
 enum class ValueKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -106,7 +146,10 @@ class Reader {
   struct Key {
     std::string_view raw;
     bool escaped = false;
-    bool operator==(std::string_view listed) const noexcept;
+    bool operator==(std::string_view listed) const noexcept {
+      return escaped ? escaped_equals(listed) : raw == listed;
+    }
+    bool escaped_equals(std::string_view listed) const noexcept;
   };
   bool read_key(Key& key) noexcept;
 
@@ -133,12 +176,28 @@ class Reader {
 
  private:
   void skip_ws() noexcept {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
+  // Skips white space; true when the next byte is `c` (nothing consumed).
+  bool at(char c) noexcept {
+    skip_ws();
+    return p_ < end_ && *p_ == c;
+  }
+  template <class T>
+  bool read_integer(T& out, bool is_signed, std::string_view expected) noexcept;
   bool fail_at(ErrorCode code, const char* at) noexcept;
   bool expect_kind(ValueKind want, std::string_view expected) noexcept;
   bool scan_string(const char*& body, const char*& close, bool& escaped) noexcept;
+  bool scan_string_slow(const char* p, const char*& close, bool& escaped) noexcept;
   bool scan_number(const char*& first, bool& integral) noexcept;
+  // Checks the number at the reader's position (for the failure it gives).
+  bool scan_number_only() noexcept {
+    const char* f;
+    bool integral;
+    return scan_number(f, integral);
+  }
   bool skip_number() noexcept;
   bool skip_literal(std::string_view word) noexcept;
 
@@ -149,6 +208,283 @@ class Reader {
   Error error_;
   std::string scratch_;
 };
+
+// ---- Hot paths, inline so that record reading compiles into straight code.
+
+inline bool Reader::scan_string(const char*& body, const char*& close, bool& escaped) noexcept {
+  const char* p = p_ + 1;
+  body = p;
+  escaped = false;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (;;) {
+    if (end_ - p < 8) {
+      while (p < end_ && detail::kPlain[static_cast<unsigned char>(*p)]) ++p;
+      break;
+    }
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (std::uint64_t m = detail::special_bytes(x)) {
+      p += __builtin_ctzll(m) >> 3;
+      break;
+    }
+    p += 8;
+  }
+#else
+  while (p < end_ && detail::kPlain[static_cast<unsigned char>(*p)]) ++p;
+#endif
+  if (p < end_ && *p == '"') {
+    close = p;
+    p_ = p + 1;
+    return true;
+  }
+  return scan_string_slow(p, close, escaped);
+}
+
+inline bool Reader::peek(ValueKind& kind) noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  switch (*p_) {
+    case '{': kind = ValueKind::Object; return true;
+    case '[': kind = ValueKind::Array; return true;
+    case '"': kind = ValueKind::String; return true;
+    case 't':
+    case 'f': kind = ValueKind::Bool; return true;
+    case 'n': kind = ValueKind::Null; return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      kind = ValueKind::Number;
+      return true;
+    default:
+      return fail_at(ErrorCode::ExpectedValue, p_);
+  }
+}
+
+inline bool Reader::expect_kind(ValueKind want, std::string_view expected) noexcept {
+  ValueKind k = ValueKind::Null;
+  if (!peek(k)) return false;
+  if (k != want) return fail_type(k, expected);
+  return true;
+}
+
+inline bool Reader::skip_literal(std::string_view word) noexcept {
+  std::size_t left = static_cast<std::size_t>(end_ - p_);
+  std::size_t n = word.size() < left ? word.size() : left;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p_[i] != word[i]) return fail_at(ErrorCode::ExpectedValue, p_ + i);
+  }
+  if (n < word.size()) return fail_at(ErrorCode::UnexpectedEnd, end_);
+  p_ += word.size();
+  return true;
+}
+
+inline bool Reader::scan_number(const char*& first, bool& integral) noexcept {
+  const char* p = p_;
+  first = p;
+  integral = true;
+  if (*p == '-') ++p;
+  if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    ++p;
+    while (p < end_ && detail::is_digit(*p)) ++p;
+  } else {
+    return fail_at(ErrorCode::InvalidNumber, p);
+  }
+  if (p < end_ && *p == '.') {
+    ++p;
+    integral = false;
+    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+    if (!detail::is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
+    while (p < end_ && detail::is_digit(*p)) ++p;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    integral = false;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
+    if (!detail::is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
+    while (p < end_ && detail::is_digit(*p)) ++p;
+  }
+  p_ = p;
+  return true;
+}
+
+inline bool Reader::read_bool(bool& out) noexcept {
+  if (!expect_kind(ValueKind::Bool, "a boolean")) return false;
+  if (*p_ == 't') {
+    out = true;
+    return skip_literal("true");
+  }
+  out = false;
+  return skip_literal("false");
+}
+
+template <class T>
+inline bool Reader::read_integer(T& out, bool is_signed, std::string_view expected) noexcept {
+  skip_ws();
+  const char* p = p_;
+  bool neg = p < end_ && *p == '-';
+  if (neg) ++p;
+  if (p == end_ || !detail::is_digit(*p)) return expect_kind(ValueKind::Number, expected) && scan_number_only();
+  // Digits straight into the magnitude; more than 19 digits always overflows 64 bits.
+  const char* first = p;
+  std::uint64_t mag = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t eight;
+    if (end_ - p >= 8 && detail::eight_digits(p, eight)) {
+      mag = eight;
+      p += 8;
+    }
+#endif
+    while (p < end_ && detail::is_digit(*p) && p - first < 19) mag = mag * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    if (p < end_ && detail::is_digit(*p)) {
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(*p - '0')) / 10) {
+        mag = 0;
+        first = nullptr;  // overflow
+      } else {
+        mag = mag * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      ++p;
+      if (p < end_ && detail::is_digit(*p)) first = nullptr;
+      while (p < end_ && detail::is_digit(*p)) ++p;
+    }
+  }
+  if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) {
+    // A fraction or exponent: a number, but not an integer (checked as a number first).
+    const char* f;
+    bool integral;
+    if (!scan_number(f, integral)) return false;
+    p_ = f;
+    return fail_type(ValueKind::Number, expected);
+  }
+  const char* start = p_;
+  if (first == nullptr) return fail_at(ErrorCode::IntegerOutOfRange, start);
+  if (is_signed) {
+    const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (mag > limit) return fail_at(ErrorCode::IntegerOutOfRange, start);
+    out = static_cast<T>(neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag));
+  } else {
+    if (neg && mag != 0) return fail_at(ErrorCode::IntegerOutOfRange, start);
+    out = static_cast<T>(mag);
+  }
+  p_ = p;
+  return true;
+}
+
+inline bool Reader::read_i64(std::int64_t& out) noexcept { return read_integer(out, true, "i64"); }
+
+inline bool Reader::read_u64(std::uint64_t& out) noexcept { return read_integer(out, false, "u64"); }
+
+inline bool Reader::read_text(std::string_view& out) noexcept {
+  if (!at('"')) return expect_kind(ValueKind::String, "a borrowed string");
+  const char* start = p_;
+  const char *body, *close;
+  bool escaped;
+  if (!scan_string(body, close, escaped)) return false;
+  if (escaped) {
+    p_ = start;
+    return fail(ErrorCode::EscapeInText, {}, "a borrowed string");
+  }
+  out = std::string_view(body, static_cast<std::size_t>(close - body));
+  return true;
+}
+
+inline bool Reader::read_key(Key& key) noexcept {
+  if (!at('"')) return fail_at(p_ == end_ ? ErrorCode::UnexpectedEnd : ErrorCode::KeyMustBeString, p_);
+  const char *body, *close;
+  if (!scan_string(body, close, key.escaped)) return false;
+  key.raw = std::string_view(body, static_cast<std::size_t>(close - body));
+  if (p_ < end_ && *p_ == ':') {
+    ++p_;
+    return true;
+  }
+  if (!at(':')) return fail_at(p_ == end_ ? ErrorCode::UnexpectedEnd : ErrorCode::ExpectedColon, p_);
+  ++p_;
+  return true;
+}
+
+inline bool Reader::enter_object(bool& more) noexcept {
+  if (!at('{')) return expect_kind(ValueKind::Object, "a map");
+  if (++depth_ > kMaxDepth) return fail_at(ErrorCode::DepthExceeded, p_);
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    more = false;
+  } else {
+    more = true;
+  }
+  return true;
+}
+
+inline bool Reader::object_next(bool& more) noexcept {
+  skip_ws();
+  if (p_ < end_) {
+    if (*p_ == ',') {
+      ++p_;
+      more = true;
+      return true;
+    }
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      more = false;
+      return true;
+    }
+  }
+  return fail_at(p_ == end_ ? ErrorCode::UnexpectedEnd : ErrorCode::ExpectedCommaOrObjectEnd, p_);
+}
+
+inline bool Reader::enter_array(bool& more) noexcept {
+  if (!at('[')) return expect_kind(ValueKind::Array, "a sequence");
+  if (++depth_ > kMaxDepth) return fail_at(ErrorCode::DepthExceeded, p_);
+  ++p_;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+  } else {
+    more = true;
+  }
+  return true;
+}
+
+inline bool Reader::array_next(bool& more) noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (*p_ == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') return fail_at(ErrorCode::TrailingComma, p_);
+    more = true;
+    return true;
+  }
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  return fail_at(ErrorCode::ExpectedCommaOrArrayEnd, p_);
+}
+
+inline bool Reader::finish() noexcept {
+  if (failed()) return false;
+  skip_ws();
+  if (p_ != end_) return fail_at(ErrorCode::TrailingCharacters, p_);
+  return true;
+}
 
 // Appends the unescaped form of a string body (between the quotes) that scan_string accepted.
 void unescape(std::string_view raw, std::string& out);

@@ -3,6 +3,16 @@
 namespace qel::frame {
 namespace {
 
+// Keys are short: a plain loop beats a call to memcmp.
+inline bool same_key(std::string_view raw, std::string_view listed) {
+  std::size_t n = raw.size();
+  if (n != listed.size()) return false;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (raw[k] != listed[k]) return false;
+  }
+  return true;
+}
+
 bool may_be_missing(Presence p) {
   return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
 }
@@ -10,7 +20,7 @@ bool may_be_missing(Presence p) {
 bool read_field(Reader& r, const Field& f, Slot& slot, std::size_t index, NestedFn nested,
                 void* context) noexcept {
   if (f.presence == Presence::Optional || f.presence == Presence::OptionalDefaulted) {
-    ValueKind k;
+    ValueKind k = ValueKind::Null;
     if (!r.peek(k)) return false;
     if (k == ValueKind::Null) {
       slot.present = false;
@@ -41,11 +51,11 @@ bool read_field(Reader& r, const Field& f, Slot& slot, std::size_t index, Nested
 
 bool read_record_with(Reader& r, const Record& rec, Slot* slots, NestedFn nested,
                       void* context) noexcept {
-  ValueKind kind;
+  ValueKind kind = ValueKind::Null;
   if (!r.peek(kind)) return false;
   for (std::size_t i = 0; i < rec.count; ++i) slots[i].present = false;
   if (kind == ValueKind::Array) {
-    bool more;
+    bool more = false;
     if (!r.enter_array(more)) return false;
     std::size_t i = 0;
     for (; i < rec.count; ++i) {
@@ -63,15 +73,31 @@ bool read_record_with(Reader& r, const Record& rec, Slot* slots, NestedFn nested
     return true;
   }
   if (kind != ValueKind::Object) return r.fail_type(kind, rec.name);
-  bool more;
+  bool more = false;
   if (!r.enter_object(more)) return false;
   std::uint32_t seen = 0;
   Reader::Key key;
   while (more) {
     if (!r.read_key(key)) return false;
-    std::size_t i = 0;
-    for (; i < rec.count; ++i) {
-      if (key == rec.fields[i].key) break;
+    std::size_t i = rec.count;
+    if (key.escaped) {
+      for (std::size_t j = 0; j < rec.count; ++j) {
+        if (key.escaped_equals(rec.fields[j].key)) {
+          i = j;
+          break;
+        }
+      }
+    } else if (!key.raw.empty()) {
+      // Only the fields whose key starts with the same byte can match.
+      std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(key.raw[0])];
+      while (candidates) {
+        std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
+        candidates &= candidates - 1;
+        if (same_key(key.raw, rec.fields[j].key)) {
+          i = j;
+          break;
+        }
+      }
     }
     if (i == rec.count) {
       if (!r.skip_value()) return false;

@@ -7,6 +7,7 @@
 // Keys a record does not list are skipped (but checked); a listed key given twice fails; keys
 // compare byte for byte after unescaping. Nested records and lists are read by the caller's
 // callback while the reader stands on their value, so nothing is buffered or copied.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,12 +40,18 @@ struct Record {
   std::string_view name;  // for failure texts ("Row")
   const Field* fields;
   std::uint8_t count;     // at most 32
+  // For each first byte of a key, the fields whose key starts with it (bit i: field i).
+  std::array<std::uint32_t, 256> by_first{};
 };
 
 template <std::size_t N>
 constexpr Record make_record(std::string_view name, const Field (&fields)[N]) {
   static_assert(N <= 32);
-  return Record{name, fields, static_cast<std::uint8_t>(N)};
+  Record r{name, fields, static_cast<std::uint8_t>(N)};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!fields[i].key.empty()) r.by_first[static_cast<unsigned char>(fields[i].key[0])] |= 1u << i;
+  }
+  return r;
 }
 
 // One field's value after reading. `present` is false when the field was absent or an optional
@@ -83,7 +90,7 @@ inline bool read_record(Reader& reader, const Record& record, Slot* slots) noexc
 // Reads a JSON array, calling `element(reader)` on each value, which must read it completely.
 template <class F>
 bool read_list(Reader& reader, F&& element) noexcept {
-  bool more;
+  bool more = false;
   if (!reader.enter_array(more)) return false;
   while (more) {
     if (!element(reader)) return false;

@@ -34,7 +34,7 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
                             std::vector<Trade>& out, VenueDecodeError* error) noexcept {
   Rows rows(text, receive_ns, out, error);
   Reader r(text);
-  frame::ValueKind kind;
+  frame::ValueKind kind = frame::ValueKind::Null;
   if (!r.peek(kind)) return rows.json_failed(r);
   if (kind != frame::ValueKind::Array) {
     if (!r.skip_value() || !r.finish()) return rows.json_failed(r);
@@ -44,10 +44,10 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
   frame::ValueKind kinds[3] = {};
   std::string_view spans[3];
   std::size_t count = 0;
-  bool more;
+  bool more = false;
   if (!r.enter_array(more)) return rows.json_failed(r);
   while (more) {
-    frame::ValueKind k;
+    frame::ValueKind k = frame::ValueKind::Null;
     std::string_view span;
     if (!r.skip_value(&k, &span)) return rows.json_failed(r);
     if (count < 3) {
@@ -72,7 +72,7 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
   Reader tr(spans[2]);
   if (!tr.enter_array(more)) return rows.json_failed(tr);
   for (std::size_t i = 0; more; ++i) {
-    frame::ValueKind k;
+    frame::ValueKind k = frame::ValueKind::Null;
     if (!tr.peek(k)) return rows.json_failed(tr);
     if (i < 4 && k == frame::ValueKind::Number) {
       if (!tr.read_f64(v[i])) return rows.json_failed(tr);

@@ -45,10 +45,10 @@ std::string_view text_or_empty(const Slot& s) { return s.present ? s.text : std:
 
 // A phemex row: exactly [time_ns (number), side, price, size (strings, escapes allowed)].
 bool read_phemex_row(Reader& r, double& time_ns, std::string_view (&texts)[3]) {
-  frame::ValueKind k;
+  frame::ValueKind k = frame::ValueKind::Null;
   if (!r.peek(k)) return false;
   if (k != frame::ValueKind::Array) return r.fail_type(k, "a tuple of size 4");
-  bool more;
+  bool more = false;
   if (!r.enter_array(more)) return false;
   for (std::uint32_t i = 0; i < 4; ++i) {
     if (!more) return r.fail_length(i, "tuple of size 4");

@@ -103,18 +103,20 @@ class Rows {
     if (out == Side::Unknown) return fail(bad_field(field, text));
     return true;
   }
-  // make_instrument, reusing the last result while the symbol text repeats.
+  // make_instrument, reusing the thread's last result while venue and symbol repeat (a feed
+  // names the same instrument in frame after frame).
   bool instrument(Venue venue, std::string_view symbol, Instrument& out) noexcept {
-    if (have_last_ && symbol == last_symbol_ && last_.venue == venue) {
-      out = last_;
+    thread_local Instrument last;
+    thread_local bool have = false;
+    if (have && last.venue == venue && last.symbol.view() == symbol) {
+      out = last;
       return true;
     }
     auto r = make_instrument(venue, symbol);
     if (!r) return fail(bad_symbol(std::move(r.error())));
-    last_ = *r;
-    last_symbol_ = symbol;
-    have_last_ = true;
-    out = last_;
+    last = *r;
+    have = true;
+    out = last;
     return true;
   }
 
@@ -175,9 +177,6 @@ class Rows {
   VenueDecodeError* error_;
   bool failed_ = false;
   bool rows_seen_ = false;
-  bool have_last_ = false;
-  std::string_view last_symbol_;
-  Instrument last_;
 };
 
 }  // namespace qel::venues

@@ -99,7 +99,7 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
                                   std::vector<Trade>& out, VenueDecodeError* error) noexcept {
   Rows rows(text, receive_ns, out, error);
   Reader r(text);
-  frame::ValueKind kind;
+  frame::ValueKind kind = frame::ValueKind::Null;
   if (!r.peek(kind)) return rows.json_failed(r);
   if (kind != frame::ValueKind::Object) {
     r.fail_type(kind, "struct Frame");
@@ -112,7 +112,7 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
   bool feed_present = false;
   std::string_view spans[kKrakenKeyCount];
   int counts[kKrakenKeyCount] = {};
-  bool more;
+  bool more = false;
   if (!r.enter_object(more)) return rows.json_failed(r);
   Reader::Key key;
   while (more) {
@@ -123,7 +123,7 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
         return rows.json_failed(r);
       }
       feed_seen = true;
-      frame::ValueKind k;
+      frame::ValueKind k = frame::ValueKind::Null;
       if (!r.peek(k)) return rows.json_failed(r);
       if (k == frame::ValueKind::Null) {
         if (!r.skip_value()) return rows.json_failed(r);

@@ -73,7 +73,9 @@ TEST(CaptureRoundTrip, EveryFeedGivesBackItsEncodedTrades) {
       else ++late;
     }
     EXPECT_GT(want.size(), 500u);
-    if (feed.venue != Venue::BinanceUsdm) EXPECT_GT(late, 20u);
+    if (feed.venue != Venue::BinanceUsdm) {
+      EXPECT_GT(late, 20u);
+    }
     std::vector<Trade> got = decode_files(feed, tmp.path, lines);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "trade " << i;
