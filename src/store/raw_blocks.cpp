@@ -73,6 +73,17 @@ char* new_raw_block(RawFile& file, std::size_t size) {
   return p;
 }
 
+void reserve_lines(RawFile& file, std::size_t count) {
+  if (count <= file.lines.capacity()) return;
+  file.lines.reserve(count);
+  std::size_t bytes = file.lines.capacity() * sizeof(RawLine);
+  if (bytes < 2 * kHugePage) return;
+  auto start = reinterpret_cast<std::uintptr_t>(file.lines.data());
+  std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t to = (start + bytes) & ~(kHugePage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 BlockWriter::BlockWriter(RawFile& file, std::size_t first_block) : file_(file) {
   cap_ = first_block;
   block_ = new_raw_block(file_, cap_);

@@ -15,6 +15,10 @@ inline constexpr std::size_t kRawBlockSize = 8 << 20;
 // boundaries (large) or taken from the heap (small).
 char* new_raw_block(RawFile& file, std::size_t size);
 
+// Reserves room for `count` lines in file.lines; a large list is offered to transparent huge
+// pages as well, so that filling it does not fault thousands of small pages in.
+void reserve_lines(RawFile& file, std::size_t count);
+
 // Writes a growing text into the blocks of a RawFile, keeping the bytes from a mark onwards
 // contiguous: when a block runs out of room, the bytes after the mark move to a fresh block.
 class BlockWriter {

@@ -104,7 +104,7 @@ class TextKeeper final : public ChunkSink {
       reserved_ = true;
       double guess = static_cast<double>(out_.lines.size()) * static_cast<double>(input_size_) /
                      static_cast<double>(consumed) * 1.05;
-      out_.lines.reserve(static_cast<std::size_t>(std::min(guess, 1e8)));
+      store_detail::reserve_lines(out_, static_cast<std::size_t>(std::min(guess, 1e8)));
     }
   }
   void member_end(bool) override {}
@@ -184,7 +184,7 @@ class MemberKeeper final : public ChunkSink {
       reserved_ = true;  // as in the first pass: guess the line count once
       double guess = static_cast<double>(out_.lines.size()) * static_cast<double>(input_size_) /
                      static_cast<double>(consumed_) * 1.05;
-      out_.lines.reserve(static_cast<std::size_t>(std::min(guess, 1e8)));
+      store_detail::reserve_lines(out_, static_cast<std::size_t>(std::min(guess, 1e8)));
     }
     if (!clean) {
       ++salvaged_;

@@ -23,10 +23,9 @@ ChunkPipe::~ChunkPipe() { stop(); }
 char* ChunkPipe::buffer() {
   if (!worker_.joinable()) return slots_[0].data.get();
   std::unique_lock<std::mutex> l(mutex_);
-  if (published_ - released_ == kSlots) {
-    producer_waiting_ = true;
-    producer_cv_.wait(l, [&] { return published_ - released_ < kSlots; });
-    producer_waiting_ = false;
+  while (published_ - released_ == kSlots) {
+    producer_waiting_ = true;  // cleared by the helper when it wakes us
+    producer_cv_.wait(l);
   }
   // The helper reads only slots in [released_, published_), never this one.
   return slots_[published_ % kSlots].data.get();
@@ -61,6 +60,7 @@ void ChunkPipe::send(std::size_t n, std::size_t consumed, bool member_end, bool 
     s.clean = clean;
     ++published_;
     wake = helper_waiting_ && published_ - released_ >= kWakeBatch;
+    if (wake) helper_waiting_ = false;
   }
   if (wake) helper_cv_.notify_one();
 }
@@ -85,8 +85,11 @@ void ChunkPipe::run() {
     std::uint64_t first, last;
     {
       std::unique_lock<std::mutex> l(mutex_);
-      helper_waiting_ = true;
-      helper_cv_.wait(l, [&] { return closed_ || published_ - released_ >= kWakeBatch; });
+      // The producer clears the flag when it wakes us, so it wakes us once per sleep.
+      while (!closed_ && published_ - released_ < kWakeBatch) {
+        helper_waiting_ = true;
+        helper_cv_.wait(l);
+      }
       helper_waiting_ = false;
       first = released_;
       last = published_;
@@ -109,6 +112,7 @@ void ChunkPipe::run() {
         std::lock_guard<std::mutex> g(mutex_);
         released_ = i + 1;
         wake = producer_waiting_;
+        producer_waiting_ = false;
       }
       if (wake) producer_cv_.notify_one();
     }

@@ -50,7 +50,7 @@ class ChunkPipe {
     bool clean = false;
   };
   static constexpr std::size_t kSlots = 32;
-  static constexpr std::size_t kWakeBatch = 4;
+  static constexpr std::size_t kWakeBatch = 8;
 
   void send(std::size_t n, std::size_t consumed, bool member_end, bool clean);
   void stop();
