@@ -11,13 +11,6 @@
 namespace qel {
 namespace {
 
-std::optional<FileStamp> stat_file(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 TradeAggressor aggressor(Side side) {
   switch (side) {
     case Side::Buy:
@@ -115,30 +108,56 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
     }
     std::vector<Trade> trades;
     for (const auto& path : segments) {
-      const auto stamp = stat_file(path);
+      const auto stamp = identify_file(path);
       if (!stamp) continue;
       auto found = cache->find(path);
       if (found != cache->end() && found->second.size == stamp->size && found->second.modified &&
           *found->second.modified == stamp->mtime_ns)
         continue;
-      auto raw = read_raw_file(path);
-      if (!raw) {
-        changed = true;
-        continue;
+      // The lines of the file from line `base` on: read on from the last complete member when
+      // the same file only grew; otherwise the whole file (the raw-file reader on any doubt).
+      std::optional<SegmentTail> tail;
+      std::optional<RawFile> raw;
+      std::uint64_t base = 0;
+      if (found != cache->end()) {
+        const SegmentCache& e = found->second;
+        if (e.resume.valid && e.device == stamp->device && e.inode == stamp->inode && stamp->size > e.size) {
+          tail = read_segment_tail(path, e.resume);
+          base = e.resume.lines_at_offset;
+          if (tail && (base > e.lines_consumed || base + tail->lines.size() < e.lines_consumed)) tail.reset();
+        }
       }
+      if (!tail) {
+        base = 0;
+        tail = read_segment_tail(path, SegmentResume{});
+      }
+      if (!tail) {
+        auto whole = read_raw_file(path);
+        if (!whole) {
+          changed = true;
+          continue;
+        }
+        raw = std::move(*whole);
+      }
+      const std::vector<RawLine>& lines = tail ? tail->lines : raw->lines;
+      const std::uint64_t total = base + lines.size();
       if (found == cache->end()) found = cache->emplace(path, fresh_segment(source.bar_seconds)).first;
       SegmentCache& entry = found->second;
       // Fewer lines than consumed: the file was rewritten; read it from its first line.
-      if (raw->lines.size() < entry.lines_consumed) entry = fresh_segment(source.bar_seconds);
-      if (raw->lines.size() > entry.lines_consumed) entry.shared_open.reset();
-      for (std::size_t i = entry.lines_consumed; i < raw->lines.size(); ++i) {
+      if (total < entry.lines_consumed) entry = fresh_segment(source.bar_seconds);
+      if (total > entry.lines_consumed) entry.shared_open.reset();
+      for (std::uint64_t i = entry.lines_consumed; i < total; ++i) {
+        const RawLine& line = lines[i - base];
         trades.clear();
-        source.decoder(raw->lines[i].payload, raw->lines[i].timestamp, trades);
+        source.decoder(line.payload, line.timestamp, trades);
         for (const Trade& t : trades) accumulate_trade(entry.accumulator, t);
       }
-      entry.lines_consumed = raw->lines.size();
+      entry.lines_consumed = total;
       entry.size = stamp->size;
       entry.modified = stamp->mtime_ns;
+      entry.device = stamp->device;
+      entry.inode = stamp->inode;
+      entry.resume = tail ? tail->resume : SegmentResume{};
       changed = true;
     }
     if (!changed) {

@@ -17,6 +17,7 @@
 #include "core/guarded.h"
 #include "core/identity.h"
 #include "ingest/trade.h"
+#include "server/live/segment_reader.h"
 
 namespace qel {
 
@@ -33,18 +34,14 @@ struct LiveSnapshot {
   std::uint64_t segments_available = 0;
 };
 
-// A file's identity and state at a read.
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
 struct SegmentCache {
   BarAccumulator accumulator;
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;  // mtime in ns; absent in a fresh entry
   std::uint64_t lines_consumed = 0;
+  // Where an appended file can be read on from, and which file that offset belongs to.
+  SegmentResume resume;
+  std::uint64_t device = 0, inode = 0;
   // Completed bars already shared with snapshots (a prefix of accumulator.completed), and the
   // open bar as last shared (dropped when new trades arrive).
   std::vector<SharedBar> shared_completed;
