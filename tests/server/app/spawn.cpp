@@ -163,31 +163,55 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string http_exchange(std::uint16_t port, const std::string& method, const std::string& target,
-                          const std::string& extra_headers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+HttpExchange::HttpExchange(std::uint16_t port, const std::string& method, const std::string& target,
+                           const std::string& extra_headers) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
   const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                           std::to_string(port) + "\r\n" + extra_headers + "Connection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string got;
+  ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+}
+
+HttpExchange::~HttpExchange() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpExchange::read_some() {
+  if (fd_ < 0) return false;
   char buf[4096];
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  got_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool HttpExchange::read_until(const std::string& text) {
+  while (got_.find(text) == std::string::npos) {
+    if (!read_some()) return got_.find(text) != std::string::npos;
   }
-  ::close(fd);
-  return got;
+  return true;
+}
+
+std::string HttpExchange::read_all() {
+  while (read_some()) {
+  }
+  return got_;
+}
+
+std::string http_exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                          const std::string& extra_headers) {
+  HttpExchange x(port, method, target, extra_headers);
+  return x.read_all();
 }
 
 }  // namespace qel::app::testing_support

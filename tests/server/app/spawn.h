@@ -59,6 +59,26 @@ class Child {
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
+// One request with "Connection: close" on its own connection, read as it comes.
+class HttpExchange {
+ public:
+  HttpExchange(std::uint16_t port, const std::string& method, const std::string& target,
+               const std::string& extra_headers = "");
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  // Reads until what came holds `text`; false when the connection ended first.
+  bool read_until(const std::string& text);
+  // Reads to the end and returns everything that came.
+  std::string read_all();
+
+ private:
+  bool read_some();
+  int fd_ = -1;
+  std::string got_;
+};
+
 // Sends one request with "Connection: close" and returns everything the server sent.
 std::string http_exchange(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& extra_headers = "");

@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <future>
 
 #include "spawn.h"
 
@@ -205,19 +204,17 @@ TEST_F(Spawned, ASignalDuringRequestsLetsThemFinishThenEndsWith0) {
     if (!server->wait_for_log("qel-server listening")) server.reset();
   }
   ASSERT_TRUE(server);
-  auto slow = std::async(std::launch::async, [port] {
-    return testing_support::http_exchange(port, "GET", "/api/_test/slow?ms=1500");
-  });
-  auto streamed = std::async(std::launch::async, [port] {
-    return testing_support::http_exchange(port, "GET", "/api/_test/stream?ms=300");
-  });
-  // Both are in flight once the slow answer has started (its handler logs so) and the stream
-  // has had time to begin; the stream holds the shutdown until its last piece either way.
+  testing_support::HttpExchange slow(port, "GET", "/api/_test/slow?ms=1500");
+  testing_support::HttpExchange streamed(port, "GET", "/api/_test/stream?ms=300");
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(streamed.connected());
+  // Both are in flight: the slow handler has logged its start and the first piece has come.
   ASSERT_TRUE(server->wait_for_log("test route: slow answer started"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(streamed.read_until("piece 0\n"));
   server->signal(SIGINT);
-  const std::string slow_answer = slow.get();
-  const std::string stream_answer = streamed.get();
+  ASSERT_TRUE(server->wait_for_log("INFO shutdown requested"));
+  const std::string slow_answer = slow.read_all();
+  const std::string stream_answer = streamed.read_all();
   EXPECT_THAT(slow_answer, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(slow_answer, HasSubstr("slow done"));
   EXPECT_THAT(stream_answer, HasSubstr("HTTP/1.1 200"));
