@@ -4,6 +4,7 @@
 // handler returns as it is.
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "core/expected.h"
 #include "json/decode.h"
+#include "server/http/handler.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
 
@@ -54,6 +56,39 @@ boost::asio::awaitable<Expected<T, http::Response>> json_body(http::Request& req
   auto decoded = decode_json<T>(*bytes);
   if (!decoded) co_return unexpected(json_rejection(decoded.error()));
   co_return std::move(*decoded);
+}
+
+namespace detail {
+
+template <class T, class F>
+boost::asio::awaitable<http::Response> json_then(std::shared_ptr<const F> fn, http::Request& req) {
+  auto body = co_await json_body<T>(req);
+  if (!body) co_return std::move(body.error());
+  co_return co_await (*fn)(req, std::move(*body));
+}
+
+template <class F>
+boost::asio::awaitable<http::Response> query_then(std::shared_ptr<const F> fn, http::Request& req) {
+  auto query = query_map(req);
+  if (!query) co_return std::move(query.error());
+  co_return co_await (*fn)(req, std::move(*query));
+}
+
+}  // namespace detail
+
+// A JSON body route: `fn(Request&, T)` runs only once the body decoded into T; the refusals
+// above answer otherwise. `fn` (with whatever it captured) lives as long as the route.
+template <class T, class F>
+http::Handler json_handler(F fn) {
+  auto f = std::make_shared<const F>(std::move(fn));
+  return [f](http::Request& req) { return detail::json_then<T>(f, req); };
+}
+
+// A route that takes the query map: `fn(Request&, QueryMap)` runs only once it was read.
+template <class F>
+http::Handler query_handler(F fn) {
+  auto f = std::make_shared<const F>(std::move(fn));
+  return [f](http::Request& req) { return detail::query_then(f, req); };
 }
 
 }  // namespace qel::router

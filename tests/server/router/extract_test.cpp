@@ -176,5 +176,34 @@ TEST(JsonBody, TwoMebibytesAreReadAndOneByteMoreIs413) {
   EXPECT_EQ(over.error().body, "Failed to buffer the request body: length limit exceeded");
 }
 
+TEST(Handlers, TheHandlerRunsOnlyWithWhatItTakes) {
+  int runs = 0;
+  const std::string label = "items: ";
+  http::Handler with_body = json_handler<Order>(
+      [&runs, label](http::Request&, Order order) -> boost::asio::awaitable<http::Response> {
+        ++runs;
+        co_return http::Response::text(200, label + std::to_string(order.items.size()));
+      });
+  http::Request good("POST", "/api/order");
+  good.headers().add("content-type", "application/json");
+  good.set_body(R"({"items":[{"name":"a","qty":1}]})");
+  EXPECT_EQ(run_async(with_body(good)).body, "items: 1");
+  http::Request untyped("POST", "/api/order");
+  untyped.set_body("{}");
+  EXPECT_EQ(run_async(with_body(untyped)).status, 415);
+  EXPECT_EQ(runs, 1);
+
+  http::Handler with_query = query_handler(
+      [&runs](http::Request&, QueryMap q) -> boost::asio::awaitable<http::Response> {
+        ++runs;
+        co_return http::Response::text(200, q["timeframe"]);
+      });
+  http::Request tf("GET", "/api/footprint?timeframe=5m");
+  EXPECT_EQ(run_async(with_query(tf)).body, "5m");
+  http::Request bad("GET", "/api/footprint?timeframe=%FF");
+  EXPECT_EQ(run_async(with_query(bad)).status, 400);
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace qel::router
