@@ -1,0 +1,174 @@
+#include "server/history/funding_poll.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/civil_time.h"
+#include "core/text.h"
+#include "server/history/state.h"
+#include "server/log/log.h"
+#include "server/own/blocking.h"
+
+namespace qel::history {
+
+namespace {
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+boost::asio::awaitable<bool> timer_sleep(std::chrono::nanoseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return true;
+}
+
+}  // namespace
+
+void note_failed_venue(std::vector<VenueFunding>& venues, std::vector<std::string>& failed,
+                       std::string_view venue_key, VenueOutcome outcome) {
+  if (!outcome) {
+    failed.push_back(std::move(outcome.error()));
+  } else if (!*outcome) {
+    failed.push_back("The " + std::string(venue_key) + " reply changed shape.");
+  } else {
+    venues.push_back(std::move(**outcome));
+  }
+}
+
+void fill_funding_averages(FundingSnapshot& s) {
+  if (s.venues.empty()) return;
+  double sum = -0.0;
+  double oi_sum = -0.0;
+  double weighted = -0.0;
+  for (const auto& r : s.venues) {
+    sum += r.rate_8h_pct;
+    if (r.oi_btc && *r.oi_btc > 0) {
+      oi_sum += *r.oi_btc;
+      weighted += *r.oi_btc * r.rate_8h_pct;
+    }
+  }
+  s.mean_8h_pct = sum / static_cast<double>(s.venues.size());
+  if (oi_sum > 0) {
+    s.weighted_8h_pct = weighted / oi_sum;
+    s.weighted_apr_pct = (3.0 * *s.weighted_8h_pct) * 365.0;
+  }
+}
+
+std::string funding_day_text(std::int64_t at_ms) { return format_civil_date(days_to_civil(day_of_millis(at_ms))); }
+
+Expected<void, std::string> append_history_line(const std::filesystem::path& dir, std::string_view day,
+                                                std::string_view line) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unexpected(ec.message());
+  const auto path = dir / (std::string(day) + ".jsonl");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return unexpected(os_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  text.reserve(line.size() + 2);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(os_text(errno));
+  if (st.st_size > 0) {
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) return unexpected(os_text(errno));
+    char last = '\n';
+    const ssize_t got = ::pread(rfd, &last, 1, st.st_size - 1);
+    ::close(rfd);
+    if (got == 1 && last != '\n') text += '\n';
+  }
+  text.append(line);
+  text += '\n';
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+boost::asio::awaitable<bool> funding_poll_cycle(const FundingPollConfig& config) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!config.client_mode || !config.client_mode()) co_return false;
+  auto& client = *config.client;
+  const auto& v = config.venues;
+  auto [bn_premium, bn_oi, bybit, okx_rate, okx_oi, bitget_rate, bitget_oi] = co_await (
+      get_json(client, v.binance + "/fapi/v1/premiumIndex?symbol=BTCUSDT") &&
+      get_json(client, v.binance + "/fapi/v1/openInterest?symbol=BTCUSDT") &&
+      get_json(client, v.bybit + "/v5/market/tickers?category=linear&symbol=BTCUSDT") &&
+      get_json(client, v.okx + "/api/v5/public/funding-rate?instId=BTC-USDT-SWAP") &&
+      get_json(client, v.okx + "/api/v5/public/open-interest?instId=BTC-USDT-SWAP") &&
+      get_json(client, v.bitget + "/api/v2/mix/market/current-fund-rate?symbol=BTCUSDT&productType=usdt-futures") &&
+      get_json(client, v.bitget + "/api/v2/mix/market/open-interest?symbol=BTCUSDT&productType=usdt-futures"));
+  auto hyperliquid = co_await hyperliquid_request(client, v.hyperliquid);
+
+  auto with = [](const auto& main, auto&& read) -> VenueOutcome {
+    if (!main) return unexpected(main.error());
+    return read(*main);
+  };
+  auto oi = [](const Expected<Json, std::string>& r) -> const Json* { return r ? &*r : nullptr; };
+
+  FundingSnapshot s;
+  note_failed_venue(s.venues, s.failed, "binance",
+                    with(bn_premium, [&](const Json& j) { return read_binance_premium(j, oi(bn_oi)); }));
+  note_failed_venue(s.venues, s.failed, "bybit", with(bybit, [](const Json& j) { return read_bybit_ticker(j); }));
+  note_failed_venue(s.venues, s.failed, "okx",
+                    with(okx_rate, [&](const Json& j) { return read_okx_funding(j, oi(okx_oi)); }));
+  note_failed_venue(s.venues, s.failed, "bitget",
+                    with(bitget_rate, [&](const Json& j) { return read_bitget_funding(j, oi(bitget_oi)); }));
+  note_failed_venue(s.venues, s.failed, "hyperliquid",
+                    with(hyperliquid, [](const Json& j) { return read_hyperliquid_ctx(j); }));
+
+  s.at_ms = config.wall_ms ? config.wall_ms() : system_wall_ms();
+  fill_funding_averages(s);
+  if (!s.failed.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < s.failed.size(); ++i) {
+      if (i) list += ", ";
+      list += debug_quote(s.failed[i]);
+    }
+    list += "]";
+    log::debug("some venues did not answer the funding poll", log::field("failed", list));
+  }
+  std::string line = funding_line(s);
+  std::string day = funding_day_text(s.at_ms);
+  {
+    auto held = config.latest->lock();
+    if (!held.broken()) *held = std::move(s);
+  }
+  // A failed write loses this cycle's line only; nothing is logged or retried.
+  (void)co_await own::run_blocking([dir = config.funding_dir, day = std::move(day), line = std::move(line)] {
+    return append_history_line(dir, day, line);
+  });
+  co_return true;
+}
+
+boost::asio::awaitable<void> funding_poll_task(FundingPollConfig config) {
+  for (;;) {
+    co_await funding_poll_cycle(config);
+    const bool go_on = config.sleep ? co_await config.sleep(config.period) : co_await timer_sleep(config.period);
+    if (!go_on) co_return;
+  }
+}
+
+void log_funding_poll_start() {
+  log::info("polling funding across Binance, Bybit, OKX, Bitget and Hyperliquid", log::field("cadence_secs", 60));
+}
+
+}  // namespace qel::history

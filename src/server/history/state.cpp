@@ -1,0 +1,31 @@
+#include "server/history/state.h"
+
+namespace qel::history {
+
+std::int64_t system_wall_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+HistoryClocks system_clocks() { return {system_wall_ms, [] { return MonoClock::now(); }}; }
+
+bool is_fresh(MonoClock::time_point stored_at, MonoClock::time_point now, MonoClock::duration ttl) {
+  return stored_at > now || now - stored_at < ttl;
+}
+
+std::shared_ptr<HistoryState> make_history_state(std::shared_ptr<platform::HttpClient> web_client,
+                                                 std::shared_ptr<FundingLatest> funding_latest, VenueEndpoints venues,
+                                                 HistoryClocks clocks) {
+  auto s = std::make_shared<HistoryState>();
+  s->web_client = std::move(web_client);
+  s->funding_latest = std::move(funding_latest);
+  s->venues = std::move(venues);
+  s->clocks = std::move(clocks);
+  if (!s->clocks.wall_ms) s->clocks.wall_ms = system_wall_ms;
+  if (!s->clocks.monotonic) s->clocks.monotonic = [] { return MonoClock::now(); };
+  return s;
+}
+
+}  // namespace qel::history
