@@ -108,8 +108,9 @@ std::size_t decode_text(const std::string& text, TradeDecoder decoder, std::vect
     if (!nl) nl = end;
     const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(nl - p)));
     if (tab) {
+      // Receive times are plain non-negative decimal integers.
       std::int64_t receive_ns = 0;
-      std::from_chars(p, tab, receive_ns);
+      for (const char* d = p; d < tab; ++d) receive_ns = receive_ns * 10 + (*d - '0');
       out.clear();
       decoder(std::string_view(tab + 1, static_cast<std::size_t>(nl - tab - 1)), receive_ns, out);
       trades += out.size();

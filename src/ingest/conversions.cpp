@@ -240,7 +240,53 @@ Expected<std::int64_t, VenueDecodeError> ms_to_ns(std::string_view field, std::i
   return ns;
 }
 
+namespace {
+
+constexpr double kPow10d[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr std::int64_t kPow10i[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000,
+                                    100'000'000, 1'000'000'000};
+
+// The float as n / 10^k with the fewest fractional digits k (at most 9) whose text reads back to
+// exactly this float, while |n| < 2^53. That text is then the shortest round-trip text: a shorter
+// one would have fewer fractional digits, and the nearest such decimal was tried first. Most venue
+// prices and sizes take this path, which needs no digit generation.
+bool short_decimal(double v, std::int64_t& n, int& k) {
+  if (!(std::fabs(v) < 9.0e15)) return false;
+  for (int i = 0; i <= 9; ++i) {
+    double scaled = v * kPow10d[i];
+    if (!(std::fabs(scaled) < 9.0e15)) return false;
+    double r = std::nearbyint(scaled);
+    if (r / kPow10d[i] == v) {
+      n = static_cast<std::int64_t>(r);
+      k = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::size_t write_plain_float(double value, char* buf) noexcept {
+  std::int64_t n;
+  int k;
+  if (short_decimal(value, n, k) && !(n == 0 && std::signbit(value))) {
+    char* out = buf;
+    std::uint64_t mag = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    if (n < 0) *out++ = '-';
+    std::uint64_t whole = mag / static_cast<std::uint64_t>(kPow10i[k]);
+    std::uint64_t frac = mag % static_cast<std::uint64_t>(kPow10i[k]);
+    out = std::to_chars(out, out + 24, whole).ptr;
+    if (k > 0) {
+      *out++ = '.';
+      for (int i = k - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      out += k;
+    }
+    return static_cast<std::size_t>(out - buf);
+  }
   if (!std::isfinite(value)) {
     auto r = std::to_chars(buf, buf + kPlainFloatMax, value);
     return static_cast<std::size_t>(r.ptr - buf);
@@ -283,8 +329,14 @@ std::size_t write_plain_float(double value, char* buf) noexcept {
 }
 
 Expected<Decimal, VenueDecodeError> decimal_from_float(std::string_view field, double value) noexcept {
-  // Fast route straight from the shortest digits; anything it does not take goes through the
-  // text, which also gives the refusal.
+  // Fast routes straight to the count of 1e-9; anything they do not take goes through the text,
+  // which also gives the refusal.
+  std::int64_t n;
+  int k;
+  if (short_decimal(value, n, k)) {
+    std::int64_t units;
+    if (!__builtin_mul_overflow(n, kPow10i[9 - k], &units)) return Decimal{units};
+  }
   if (std::isfinite(value)) {
     char sci[64];
     auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
@@ -320,8 +372,8 @@ Expected<Decimal, VenueDecodeError> decimal_from_float(std::string_view field, d
     }
   }
   char buf[kPlainFloatMax];
-  std::size_t n = write_plain_float(value, buf);
-  auto d = parse_decimal_1e9(std::string_view(buf, n));
+  std::size_t len = write_plain_float(value, buf);
+  auto d = parse_decimal_1e9(std::string_view(buf, len));
   if (!d) return unexpected(bad_decimal(field, std::move(d.error())));
   return *d;
 }

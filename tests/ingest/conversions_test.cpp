@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -105,13 +106,34 @@ TEST(DecimalFromFloat, ShortestPlainDigits) {
   }
 }
 
+// Reference: std::to_chars' shortest digits laid out in plain notation.
+std::string reference_plain(double v) {
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  std::string s(sci, r.ptr);
+  std::size_t e = s.find('e');
+  int exp = std::stoi(s.substr(e + 1));
+  std::string sign = s[0] == '-' ? "-" : "";
+  std::string digits;
+  for (char c : s.substr(sign.size(), e - sign.size())) {
+    if (c != '.') digits += c;
+  }
+  int point = exp + 1;
+  int nd = static_cast<int>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= nd) return sign + digits + std::string(static_cast<std::size_t>(point - nd), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+}
+
 TEST(DecimalFromFloat, FastRouteMatchesTextRoute) {
   // Every value either converts to what its plain text parses to, or fails as that text does.
   std::uint64_t x = 88172645463325252ULL;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     x ^= x << 13; x ^= x >> 7; x ^= x << 17;
     double v;
-    switch (i % 4) {
+    switch (i % 6) {
+      case 4: v = static_cast<double>(x % 1000000000) / std::pow(10.0, static_cast<int>(x % 12)); break;
+      case 5: v = static_cast<double>(static_cast<std::int64_t>(x % 20000000000000000ULL) - 10000000000000000LL) / 10.0; break;
       case 0: v = static_cast<double>(x % 100000000) / 1000.0; break;
       case 1: v = static_cast<double>(x % 1000) * std::pow(10.0, static_cast<int>(x % 30) - 15); break;
       case 2: { std::int64_t bits = static_cast<std::int64_t>(x >> 2); std::memcpy(&v, &bits, 8); break; }
@@ -119,7 +141,9 @@ TEST(DecimalFromFloat, FastRouteMatchesTextRoute) {
     }
     if (!std::isfinite(v)) continue;
     char buf[kPlainFloatMax];
-    auto text = parse_decimal_1e9(std::string_view(buf, write_plain_float(v, buf)));
+    std::string plain = reference_plain(v);
+    ASSERT_EQ(std::string(buf, write_plain_float(v, buf)), plain) << v;
+    auto text = parse_decimal_1e9(plain);
     auto fast = decimal_from_float("p", v);
     ASSERT_EQ(bool(text), bool(fast)) << v;
     if (text) {

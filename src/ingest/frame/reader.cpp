@@ -196,18 +196,16 @@ void Reader::rewind(const Mark& m) noexcept {
 }
 
 bool Reader::skip_number() noexcept {
-  const char* first;
+  const char* first = p_;
   bool integral;
   if (!scan_number(first, integral)) return false;
-  // A value without exponent and with at most 308 digits is always a finite float.
-  bool has_exp = false;
-  for (const char* q = first; q < p_; ++q) {
-    if (*q == 'e' || *q == 'E') {
-      has_exp = true;
-      break;
-    }
+  // Without an exponent, a number of at most 308 characters is always a finite float.
+  if (p_ - first <= 308) {
+    if (integral) return true;
+    const char* q = p_ - 1;
+    while (q > first && detail::is_digit(*q)) --q;
+    if (*q != 'e' && *q != 'E' && *q != '+' && *q != '-') return true;
   }
-  if (!has_exp && p_ - first <= 308) return true;
   double v;
   if (!to_double(first, p_, v)) return fail_at(ErrorCode::NumberOutOfRange, first);
   return true;

@@ -15,6 +15,14 @@ constexpr Field kBitunixFrameFields[] = {
 };
 constexpr Record kBitunixFrame = frame::make_record("Frame", kBitunixFrameFields);
 
+// Head and Frame in one record, for the one-pass reading of an object frame.
+constexpr Field kBitunixWholeFields[] = {
+    {"ch", FieldKind::Text, Presence::Defaulted},
+    {"symbol", FieldKind::Text, Presence::Defaulted},
+    {"data", FieldKind::Nested, Presence::Defaulted},
+};
+constexpr Record kBitunixWhole = frame::make_record("Frame", kBitunixWholeFields);
+
 constexpr Field kBitunixRowFields[] = {
     {"t", FieldKind::Text, Presence::Required}, {"p", FieldKind::Text, Presence::Required},
     {"v", FieldKind::Text, Presence::Required}, {"s", FieldKind::Text, Presence::Required},
@@ -64,14 +72,6 @@ bool read_phemex_row(Reader& r, double& time_ns, std::string_view (&texts)[3]) {
 bool append_bitunix_trades(std::string_view text, std::int64_t receive_ns, std::vector<Trade>& out,
                            VenueDecodeError* error) noexcept {
   Rows rows(text, receive_ns, out, error);
-  {
-    Reader head(text);
-    Slot h[1];
-    if (!frame::read_record(head, kBitunixHead, h) || !head.finish()) return rows.json_failed(head);
-    if (text_or_empty(h[0]) != "trade") return rows.no_trades();
-  }
-  Reader r(text);
-  Slot f[2];
   auto row = [&](Reader& rr) {
     Slot s[4];
     if (!frame::read_record(rr, kBitunixRow, s)) return false;
@@ -92,6 +92,27 @@ bool append_bitunix_trades(std::string_view text, std::int64_t receive_ns, std::
     return true;
   };
   auto nested = [&](Reader& rr, std::size_t) { return frame::read_list(rr, row); };
+  // An object frame that reads as ch, symbol and data at once gives the same outcome as the two
+  // passes below in one scan; anything else takes the two passes, which decide what it gives.
+  {
+    Reader whole(text);
+    frame::ValueKind kind = frame::ValueKind::Null;
+    Slot w[3];
+    if (whole.peek(kind) && kind == frame::ValueKind::Object &&
+        frame::read_record(whole, kBitunixWhole, w, nested) && whole.finish()) {
+      if (text_or_empty(w[0]) != "trade") return rows.no_trades();
+      return rows.frame_instrument(Venue::Bitunix, text_or_empty(w[1]));
+    }
+    rows.rollback(0);
+  }
+  {
+    Reader head(text);
+    Slot h[1];
+    if (!frame::read_record(head, kBitunixHead, h) || !head.finish()) return rows.json_failed(head);
+    if (text_or_empty(h[0]) != "trade") return rows.no_trades();
+  }
+  Reader r(text);
+  Slot f[2];
   if (!frame::read_record(r, kBitunixFrame, f, nested) || !r.finish()) return rows.json_failed(r);
   return rows.frame_instrument(Venue::Bitunix, text_or_empty(f[0]));
 }

@@ -36,6 +36,14 @@ constexpr Field kMexcFrameFields[] = {
 };
 constexpr Record kMexcFrame = frame::make_record("Frame", kMexcFrameFields);
 
+// Head and Frame in one record, for the one-pass reading of an object frame.
+constexpr Field kMexcWholeFields[] = {
+    {"channel", FieldKind::Text, Presence::Defaulted},
+    {"symbol", FieldKind::Text, Presence::Defaulted},
+    {"data", FieldKind::Nested, Presence::OptionalDefaulted},
+};
+constexpr Record kMexcWhole = frame::make_record("Frame", kMexcWholeFields);
+
 constexpr Field kMexcRowFields[] = {
     {"p", FieldKind::F64, Presence::Required}, {"v", FieldKind::F64, Presence::Required},
     {"T", FieldKind::U8, Presence::Required},  {"t", FieldKind::I64, Presence::Required},
@@ -97,14 +105,6 @@ bool append_gate_futures_trades(std::string_view text, std::int64_t receive_ns,
 bool append_mexc_trades(std::string_view text, std::int64_t receive_ns, std::vector<Trade>& out,
                         VenueDecodeError* error) noexcept {
   Rows rows(text, receive_ns, out, error);
-  {
-    Reader head(text);
-    Slot h[1];
-    if (!frame::read_record(head, kMexcHead, h) || !head.finish()) return rows.json_failed(head);
-    if (text_or_empty(h[0]) != "push.deal") return rows.no_trades();
-  }
-  Reader r(text);
-  Slot f[2];
   auto row = [&](Reader& rr) {
     Slot s[5];
     if (!frame::read_record(rr, kMexcRow, s)) return false;
@@ -143,6 +143,28 @@ bool append_mexc_trades(std::string_view text, std::int64_t receive_ns, std::vec
     rows.rollback(0);
     return rr.fail(frame::ErrorCode::NoVariant, "data", "Rows");
   };
+  // An object frame that reads as channel, symbol and data at once gives the same outcome as the
+  // two passes below (which read the channel, then the frame) in one scan. Anything else takes
+  // the two passes, which decide what it gives.
+  {
+    Reader whole(text);
+    frame::ValueKind kind = frame::ValueKind::Null;
+    Slot w[3];
+    if (whole.peek(kind) && kind == frame::ValueKind::Object &&
+        frame::read_record(whole, kMexcWhole, w, nested) && whole.finish()) {
+      if (text_or_empty(w[0]) != "push.deal" || !w[2].present) return rows.no_trades();
+      return rows.frame_instrument(Venue::Mexc, text_or_empty(w[1]));
+    }
+    rows.rollback(0);
+  }
+  {
+    Reader head(text);
+    Slot h[1];
+    if (!frame::read_record(head, kMexcHead, h) || !head.finish()) return rows.json_failed(head);
+    if (text_or_empty(h[0]) != "push.deal") return rows.no_trades();
+  }
+  Reader r(text);
+  Slot f[2];
   if (!frame::read_record(r, kMexcFrame, f, nested) || !r.finish()) return rows.json_failed(r);
   if (!f[1].present) return rows.no_trades();
   return rows.frame_instrument(Venue::Mexc, text_or_empty(f[0]));

@@ -31,6 +31,8 @@ TEST(Bitunix, Frames) {
       {"space for T", with("2024-01-02T03", "2024-01-02 03"), {}, fails(K::TimeOutOfRange)},
       {"other ch skips the second pass", R"({"ch":"depth","data":"x"})", {}},
       {"data null fails", R"({"ch":"trade","symbol":"BTCUSDT","data":null})", {}, fails(K::Json)},
+      {"data null under another ch", R"({"ch":"depth","data":null})", {}},
+      {"ch after the rows", R"({"symbol":"BTCUSDT","data":[{"t":"2024-01-02T03:04:05.678Z","p":"42000.1","v":"0.5","s":"buy"}],"ch":"trade"})", {w}},
       {"no data", R"({"ch":"trade","symbol":"BTCUSDT"})", {}},
       {"BUY", with(R"("s":"buy")", R"("s":"BUY")"), {side("BUY", Side::Buy)}},
       {"Ask", with(R"("s":"buy")", R"("s":"Ask")"), {side("Ask", Side::Sell)}},

@@ -59,6 +59,10 @@ TEST(Mexc, Frames) {
       {"v -2 is a size of its magnitude", with(R"("v":12,"T":1)", R"("v":-2,"T":2)"), {sell2}},
       {"no symbol with a row", with(R"(,"symbol":"BTC_USDT")", ""), {}, fails(K::BadSymbol)},
       {"t out of range", with("1700000000123", "9223372036855"), {}, fails(K::TimeOutOfRange)},
+      {"repeated channel", with(R"("channel":"push.deal")", R"("channel":"push.deal","channel":"x")"), {}, fails(K::Json)},
+      {"channel not a text", R"({"channel":1,"data":[]})", {}, fails(K::Json)},
+      {"array frame, head only", R"(["push.deal"])", {}},
+      {"array frame longer than the head", R"(["push.deal","BTC_USDT"])", {}, fails(K::Json)},
   });
 }
 
