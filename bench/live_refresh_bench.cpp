@@ -94,7 +94,7 @@ struct Fixture {
     fs::remove_all(dir);
     // Measure a venue's line size once.
     const std::string probe = inflate_all(members(Venue::BinanceUsdm, kStart, 4000, 1));
-    lines_per_mb = 4000 * (1 << 20) / probe.size();
+    lines_per_mb = std::size_t{4000} * (std::size_t{1} << 20) / probe.size();
     for (const VenueFeed& feed : VENUE_FEEDS) {
       const fs::path trades = dir / "raw" / std::string(display_venue(feed.venue)) / std::string(feed.symbol) / "trades";
       const bool binance = feed.venue == Venue::BinanceUsdm;
@@ -147,6 +147,15 @@ void BM_SteadyRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// Not a floor: a refresh that finds nothing changed (one listing, one metadata read a segment).
+void BM_UnchangedRefresh(benchmark::State& state) {
+  fixture().set_newest(5);
+  auto source = binance_source();
+  (void)refresh_venue_source(*source);
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_venue_source(*source));
+}
+BENCHMARK(BM_UnchangedRefresh)->Unit(benchmark::kMillisecond);
+
 void BM_FloorInflateNewest(benchmark::State& state) {
   fixture().set_newest(static_cast<int>(state.range(0)));
   const std::string bytes = read_bytes(segment_path(fixture().trades_dir(Venue::BinanceUsdm), 47));
@@ -160,6 +169,23 @@ void BM_FloorInflateMember(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(inflate_all(member));
 }
 BENCHMARK(BM_FloorInflateMember)->Unit(benchmark::kMillisecond);
+
+// Not a floor: what decoding and accumulating the same member's trades costs on its own.
+void BM_DecodeMember(benchmark::State& state) {
+  const std::string text = inflate_all(members(Venue::BinanceUsdm, kStart, 1000, 7));
+  auto raw = decode_raw_bytes(members(Venue::BinanceUsdm, kStart, 1000, 7), "member");
+  std::vector<Trade> trades;
+  for (auto _ : state) {
+    BarAccumulator acc = new_bar_accumulator(60);
+    for (const auto& line : raw->lines) {
+      trades.clear();
+      decode_trades_binance_usdm(line.payload, line.timestamp, trades);
+      for (const auto& t : trades) accumulate_trade(acc, t);
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+}
+BENCHMARK(BM_DecodeMember)->Unit(benchmark::kMillisecond);
 
 // ---- Cold refresh: every segment read and decoded on one thread.
 

@@ -60,8 +60,8 @@ bool is_directory_path(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec) && !ec;
 }
 
-std::vector<std::filesystem::path> list_capture_segments(const std::filesystem::path& capture_dir, bool& listed) {
-  std::vector<std::filesystem::path> out;
+std::vector<CaptureSegment> list_capture_segments(const std::filesystem::path& capture_dir, bool& listed) {
+  std::vector<CaptureSegment> out;
   std::error_code ec;
   std::filesystem::directory_iterator top(capture_dir, ec);
   listed = !ec;
@@ -71,19 +71,21 @@ std::vector<std::filesystem::path> list_capture_segments(const std::filesystem::
     std::error_code sub_ec;
     std::filesystem::directory_iterator inner(it->path(), sub_ec);
     if (sub_ec) continue;
+    std::string day = it->path().filename().string();
     for (auto jt = inner; jt != std::filesystem::directory_iterator(); jt.increment(sub_ec)) {
       if (sub_ec) break;
       const std::filesystem::path& p = jt->path();
-      if (p.string().ends_with(".jsonl.gz")) out.push_back(p);
+      if (p.native().ends_with(".jsonl.gz")) out.push_back(CaptureSegment{{day, p.filename().string()}, p});
     }
   }
-  std::sort(out.begin(), out.end());
+  // Every segment is exactly one level down: ordering (day, file) is the paths' order.
+  std::sort(out.begin(), out.end(), [](const CaptureSegment& a, const CaptureSegment& b) { return a.key < b.key; });
   return out;
 }
 
 Expected<void, std::string> refresh_venue_source(VenueSource& source) {
   bool listed = false;
-  std::vector<std::filesystem::path> segments = list_capture_segments(source.capture_dir, listed);
+  std::vector<CaptureSegment> segments = list_capture_segments(source.capture_dir, listed);
   if (!listed || segments.empty())
     return unexpected(fmt::format("There are no capture segments in {}. Check that qel-recorder is running.",
                                   source.capture_dir.string()));
@@ -99,7 +101,14 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
     if (cache.broken()) return unexpected(std::string("live footprint cache is poisoned"));
     bool changed = false;
     for (auto it = cache->begin(); it != cache->end();) {
-      if (!std::binary_search(segments.begin(), segments.end(), it->first)) {
+      const bool kept = std::binary_search(segments.begin(), segments.end(), it->first,
+                                           [](const auto& a, const auto& b) {
+                                             if constexpr (std::is_same_v<std::decay_t<decltype(a)>, SegmentKey>)
+                                               return a < b.key;
+                                             else
+                                               return a.key < b;
+                                           });
+      if (!kept) {
         it = cache->erase(it);
         changed = true;
       } else {
@@ -107,10 +116,10 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
       }
     }
     std::vector<Trade> trades;
-    for (const auto& path : segments) {
+    for (const auto& [key, path] : segments) {
       const auto stamp = identify_file(path);
       if (!stamp) continue;
-      auto found = cache->find(path);
+      auto found = cache->find(key);
       if (found != cache->end() && found->second.size == stamp->size && found->second.modified &&
           *found->second.modified == stamp->mtime_ns)
         continue;
@@ -141,7 +150,7 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
       }
       const std::vector<RawLine>& lines = tail ? tail->lines : raw->lines;
       const std::uint64_t total = base + lines.size();
-      if (found == cache->end()) found = cache->emplace(path, fresh_segment(source.bar_seconds)).first;
+      if (found == cache->end()) found = cache->emplace(key, fresh_segment(source.bar_seconds)).first;
       SegmentCache& entry = found->second;
       // Fewer lines than consumed: the file was rewritten; read it from its first line.
       if (total < entry.lines_consumed) entry = fresh_segment(source.bar_seconds);

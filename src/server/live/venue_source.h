@@ -34,6 +34,15 @@ struct LiveSnapshot {
   std::uint64_t segments_available = 0;
 };
 
+// A segment's place under the capture directory: its day folder and file name, ordered as
+// paths are compared (component by component).
+using SegmentKey = std::pair<std::string, std::string>;
+
+struct CaptureSegment {
+  SegmentKey key;
+  std::filesystem::path path;
+};
+
 struct SegmentCache {
   BarAccumulator accumulator;
   std::uint64_t size = 0;
@@ -56,7 +65,7 @@ struct VenueSource {
   std::uint64_t segments_kept = 48;
   std::string symbol;
   Venue venue = Venue::BinanceUsdm;
-  Guarded<std::map<std::filesystem::path, SegmentCache>> cache;
+  Guarded<std::map<SegmentKey, SegmentCache>> cache;
   GuardedShared<std::shared_ptr<const LiveSnapshot>> snapshot;
 };
 
@@ -71,7 +80,7 @@ void accumulate_trade(BarAccumulator& acc, const Trade& trade);
 
 // The capture segments (one level below the capture directory, ending in ".jsonl.gz"), sorted
 // by path; none when the directory cannot be listed.
-std::vector<std::filesystem::path> list_capture_segments(const std::filesystem::path& capture_dir, bool& listed);
+std::vector<CaptureSegment> list_capture_segments(const std::filesystem::path& capture_dir, bool& listed);
 
 Expected<void, std::string> refresh_venue_source(VenueSource& source);
 Expected<std::shared_ptr<const LiveSnapshot>, std::string> latest_snapshot(VenueSource& source);
