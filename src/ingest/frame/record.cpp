@@ -17,7 +17,7 @@ bool may_be_missing(Presence p) {
   return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
 }
 
-bool read_field(Reader& r, const Field& f, Slot& slot, std::size_t index, NestedFn nested,
+[[gnu::always_inline]] inline bool read_field(Reader& r, const Field& f, Slot& slot, std::size_t index, NestedFn nested,
                 void* context) noexcept {
   if (f.presence == Presence::Optional || f.presence == Presence::OptionalDefaulted) {
     ValueKind k = ValueKind::Null;
