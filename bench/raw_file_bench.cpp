@@ -4,11 +4,14 @@
 //   - a plain zlib inflate of the same file (read, inflate into a reused buffer, nothing else),
 //   - zcat of the same file to /dev/null (a child process),
 //   - read_raw_file on a damaged copy (a bad member every 8 members) and on a cut-off copy.
-// Ratios: read_vs_inflate (goal >= 0.9), and the time per MB of file of the damaged and cut-off
-// copies over the clean file (goal <= 1.5).
+// Ratios: read_vs_inflate (wall time, goal >= 0.9), read_thread_cpu_vs_inflate (the reading
+// thread's own CPU time; a busy machine delays the helper thread and shows in the wall ratio
+// only), and the time per MB of file of the damaged and cut-off copies over the clean file
+// (goal <= 1.5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -181,6 +184,14 @@ void zcat(const fs::path& p) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+// CPU time of the calling thread only.
+double thread_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 template <class F>
 double seconds(F&& f) {
   auto t0 = Clock::now();
@@ -234,10 +245,15 @@ BENCHMARK(BM_Zcat)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 void BM_RawFileRatios(benchmark::State& state) {
   const auto& f = fixture();
   double best_read = 1e9, best_inflate = 1e9, best_zcat = 1e9, best_damaged = 1e9, best_cut = 1e9;
+  double cpu_read = 1e9, cpu_inflate = 1e9;
   std::size_t damaged_lines = 0;
   for (auto _ : state) {
+    double c0 = thread_cpu();
     best_read = std::min(best_read, seconds([&] { read_lines(f.clean); }));
+    cpu_read = std::min(cpu_read, thread_cpu() - c0);
+    c0 = thread_cpu();
     best_inflate = std::min(best_inflate, seconds([&] { plain_inflate(f.clean); }));
+    cpu_inflate = std::min(cpu_inflate, thread_cpu() - c0);
     best_zcat = std::min(best_zcat, seconds([&] { zcat(f.clean); }));
     best_damaged = std::min(best_damaged, seconds([&] { damaged_lines = read_lines(f.damaged); }));
     best_cut = std::min(best_cut, seconds([&] { read_lines(f.cut); }));
@@ -248,6 +264,8 @@ void BM_RawFileRatios(benchmark::State& state) {
   state.counters["zcat_MBps"] = mb / best_zcat;
   state.counters["read_vs_inflate"] = best_inflate / best_read;
   state.counters["read_vs_zcat"] = best_zcat / best_read;
+  // CPU of the reading thread alone (decompression; lines are kept by a helper beside it).
+  state.counters["read_thread_cpu_vs_inflate"] = cpu_inflate / cpu_read;
   const double per_mb_clean = best_read / static_cast<double>(f.clean_size);
   state.counters["damaged_vs_clean"] = (best_damaged / static_cast<double>(f.clean_size)) / per_mb_clean;
   state.counters["cutoff_vs_clean"] = (best_cut / static_cast<double>(f.cut_size)) / per_mb_clean;
