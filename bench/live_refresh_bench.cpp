@@ -4,6 +4,7 @@
 // of 5, 20 or 40 MB (decompressed); the other fifteen venues 48 segments of ~0.25 MB.
 // Floors (same run): inflating the newest segment, one appended member, all files of a venue.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -231,6 +232,67 @@ void BM_FloorInflateSixteen(benchmark::State& state) {
     for (const auto& f : files) benchmark::DoNotOptimize(inflate_all(f));
 }
 BENCHMARK(BM_FloorInflateSixteen)->Unit(benchmark::kMillisecond);
+
+// libdeflate beside zlib, loaded at run time (the development files are not installed): the
+// same files inflated member by member into one buffer.
+struct Libdeflate {
+  using Alloc = void* (*)();
+  using Decompress = int (*)(void*, const void*, std::size_t, void*, std::size_t, std::size_t*, std::size_t*);
+  using Free = void (*)(void*);
+  Alloc alloc = nullptr;
+  Decompress gzip_ex = nullptr;
+  Free release = nullptr;
+  Libdeflate() {
+    void* h = dlopen("libdeflate.so.0", RTLD_NOW);
+    if (!h) return;
+    alloc = reinterpret_cast<Alloc>(dlsym(h, "libdeflate_alloc_decompressor"));
+    gzip_ex = reinterpret_cast<Decompress>(dlsym(h, "libdeflate_gzip_decompress_ex"));
+    release = reinterpret_cast<Free>(dlsym(h, "libdeflate_free_decompressor"));
+  }
+  bool ok() const { return alloc && gzip_ex && release; }
+  std::size_t inflate(void* d, std::string_view in, std::string& out) const {
+    std::size_t at = 0, produced = 0;
+    while (at < in.size()) {
+      std::size_t used = 0, made = 0;
+      const int rc = gzip_ex(d, in.data() + at, in.size() - at, out.data() + produced, out.size() - produced, &used, &made);
+      if (rc == 3) {  // insufficient space
+        out.resize(out.size() * 2);
+        continue;
+      }
+      if (rc != 0) break;
+      at += used;
+      produced += made;
+    }
+    return produced;
+  }
+};
+
+void libdeflate_files(benchmark::State& state, const std::vector<std::string>& files) {
+  static const Libdeflate lib;
+  if (!lib.ok()) {
+    state.SkipWithError("libdeflate.so.0 not found");
+    return;
+  }
+  void* d = lib.alloc();
+  std::string out(64 << 20, '\0');
+  for (auto _ : state)
+    for (const auto& f : files) benchmark::DoNotOptimize(lib.inflate(d, f, out));
+  lib.release(d);
+}
+
+void BM_LibdeflateBinance(benchmark::State& state) {
+  fixture().set_newest(5);
+  libdeflate_files(state, all_files({Venue::BinanceUsdm}));
+}
+BENCHMARK(BM_LibdeflateBinance)->Unit(benchmark::kMillisecond);
+
+void BM_LibdeflateSixteen(benchmark::State& state) {
+  fixture().set_newest(5);
+  std::vector<Venue> venues;
+  for (const VenueFeed& f : VENUE_FEEDS) venues.push_back(f.venue);
+  libdeflate_files(state, all_files(venues));
+}
+BENCHMARK(BM_LibdeflateSixteen)->Unit(benchmark::kMillisecond);
 
 // ---- Snapshot rebuild after one changed segment, and the sixteen-snapshot merge.
 

@@ -1,5 +1,9 @@
 #include "server/app/app_state.h"
 
+#include <limits>
+
+#include "server/live/venue_list.h"
+
 namespace qel::app {
 
 std::filesystem::path current_work_dir() {
@@ -8,15 +12,35 @@ std::filesystem::path current_work_dir() {
   return ec ? std::filesystem::path(".") : dir;
 }
 
-AppStatePtr build_app_state(const ServerArgs& args, int /*refresh_ms*/,
-                            std::filesystem::path risk_brackets_path,
-                            FootprintSource chart_source) {
+std::shared_ptr<platform::HttpClient> make_web_client(boost::asio::any_io_executor executor) {
+  platform::HttpClientOptions options;
+  options.time_limit = kWebTimeLimit;
+  options.user_agent = std::string(kWebUserAgent);
+  if (auto client = platform::HttpClient::create(executor, options)) return *client;
+  auto fallback = platform::HttpClient::create(executor, platform::HttpClientOptions{});
+  return fallback ? *fallback : nullptr;
+}
+
+AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
+  const std::chrono::nanoseconds refresh_period = std::chrono::milliseconds(inputs.refresh_ms);
+  auto funding_latest = std::make_shared<history::FundingLatest>();
+  auto web_client = make_web_client(inputs.executor);
+  auto history = history::make_history_state(web_client, funding_latest, std::move(inputs.venues));
   return std::make_shared<const AppState>(AppState{
       .config_dir = args.config_dir,
-      .risk_brackets_path = std::move(risk_brackets_path),
-      .chart_source = std::move(chart_source),
+      .risk_brackets_path = std::move(inputs.risk_brackets_path),
+      .chart_source = std::move(inputs.chart_source),
+      .funding_latest = std::move(funding_latest),
+      .web_client = std::move(web_client),
+      .history = std::move(history),
       .local_store = open_local_tenant(args.data_dir),
       .data_dir = args.data_dir,
+      .sources_60s = build_venue_sources(args.data_dir, refresh_period, 60,
+                                         std::numeric_limits<std::uint64_t>::max()),
+      .sources_10s = build_venue_sources(args.data_dir, refresh_period, 10, 4),
+      .candles = history::new_candle_store(args.data_dir),
+      .footprint_archive = new_footprint_archive(args.data_dir),
+      .archived_marks = std::make_shared<MarksMemo>(),
       .work_dir = current_work_dir(),
   });
 }

@@ -8,19 +8,42 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/http_client/http_client.h"
+#include "server/analysis/archived.h"
 #include "server/app/args.h"
-#include "server/app/footprint_source.h"
+#include "server/fpc/archive.h"
+#include "server/history/candles.h"
+#include "server/history/snapshot.h"
+#include "server/history/state.h"
+#include "server/live/chart_source.h"
+#include "server/live/venue_source.h"
 #include "store/doc_store.h"
 
 namespace qel::app {
 
+// The User-Agent of the shared outgoing web client (venue requests).
+inline constexpr std::string_view kWebUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) TessalyTerminal/0.1";
+inline constexpr std::chrono::milliseconds kWebTimeLimit{20'000};
+
 struct AppState {
-  std::filesystem::path config_dir;          // --config-dir as given
-  std::filesystem::path risk_brackets_path;  // the risk-bracket table (may be missing)
-  FootprintSource chart_source;              // the chart's footprint source
-  TenantStore local_store;                   // tenant "local" over a store of its own
-  std::filesystem::path data_dir;            // --data-dir as given
-  std::filesystem::path work_dir;            // the current directory, "." when unreadable
+  std::filesystem::path config_dir;                         // --config-dir as given
+  std::filesystem::path risk_brackets_path;                 // the risk-bracket table (may be missing)
+  std::shared_ptr<FootprintSource> chart_source;            // the chart's footprint source
+  std::shared_ptr<history::FundingLatest> funding_latest;   // the newest funding poll
+  std::shared_ptr<platform::HttpClient> web_client;         // venue requests: 20 s, browser-like agent
+  // What the funding and basis routes share beside the two members above: the venues' base
+  // URLs and the routes' caches.
+  std::shared_ptr<history::HistoryState> history;
+  TenantStore local_store;                                  // tenant "local" over a store of its own
+  std::filesystem::path data_dir;                           // --data-dir as given
+  VenueSourceList sources_60s;                              // minute bars, every feed
+  VenueSourceList sources_10s;                              // 10 s bars, the newest 4 hourly files
+  std::shared_ptr<history::CandleStore> candles;            // minute candles and their hourly rollup
+  std::shared_ptr<FootprintArchive> footprint_archive;      // archived footprint days
+  std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
+  std::filesystem::path work_dir;                           // the current directory, "." when unreadable
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;
@@ -28,9 +51,21 @@ using AppStatePtr = std::shared_ptr<const AppState>;
 // The current directory, "." when it cannot be read.
 std::filesystem::path current_work_dir();
 
+// The shared web client: 20 s and the browser-like User-Agent, or one with default settings
+// when that cannot be built.
+std::shared_ptr<platform::HttpClient> make_web_client(boost::asio::any_io_executor executor);
+
+// What start-up hands the shared state besides the command line.
+struct AppStateInputs {
+  int refresh_ms = 100;
+  std::filesystem::path risk_brackets_path;
+  std::shared_ptr<FootprintSource> chart_source;
+  boost::asio::any_io_executor executor;  // the runtime's, for the outgoing web client
+  history::VenueEndpoints venues;         // the venues' base URLs
+};
+
 // Builds the shared state from the command line and the results of the earlier start-up
 // steps. Has no failure of its own.
-AppStatePtr build_app_state(const ServerArgs& args, int refresh_ms,
-                            std::filesystem::path risk_brackets_path, FootprintSource chart_source);
+AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs);
 
 }  // namespace qel::app

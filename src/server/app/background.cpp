@@ -10,7 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/history/funding_poll.h"
+#include "server/live/loops.h"
 #include "server/log/log.h"
+#include "server/upstream/client.h"
 
 namespace qel::app {
 
@@ -19,6 +22,7 @@ void StopFlag::request_stop() {
     std::lock_guard lock(m_);
     stop_ = true;
   }
+  flag_ = true;
   cv_.notify_all();
 }
 
@@ -55,7 +59,16 @@ BackgroundWork::BackgroundWork(boost::asio::any_io_executor executor, bool offli
     : executor_(std::move(executor)), offline_(offline) {}
 
 void BackgroundWork::start_thread(std::function<void(const StopFlag&)> body) {
-  std::thread([stop = stop_, body = std::move(body)] { body(*stop); }).detach();
+  // An exception leaving a thread would end the process: it is logged and the thread ends.
+  std::thread([stop = stop_, body = std::move(body)] {
+    try {
+      body(*stop);
+    } catch (const std::exception& e) {
+      log::error("background thread failed", log::field("e", std::string(e.what())));
+    } catch (...) {
+      log::error("background thread failed");
+    }
+  }).detach();
   ++threads_;
 }
 
@@ -90,12 +103,51 @@ bool offline_from_env() {
   return v && *v;
 }
 
-void start_background_work(const AppStatePtr& /*state*/, BackgroundWork& work,
-                           const WorkPeriods& /*periods*/) {
+namespace {
+
+// The funding poller over the shared state: every cycle while the process is the data server's
+// client (a client installed, not in fill mode); it ends when a stop is asked.
+history::FundingPollConfig funding_poll_config(const AppState& state, std::shared_ptr<const StopFlag> stop) {
+  history::FundingPollConfig c;
+  c.funding_dir = state.data_dir / "funding";
+  c.client = state.web_client;
+  c.venues = state.history->venues;
+  c.latest = state.funding_latest;
+  c.client_mode = [] {
+    const upstream::UpstreamClient* client = upstream::upstream_client();
+    return client && !client->is_fill;
+  };
+  c.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
+  return c;
+}
+
+}  // namespace
+
+void start_background_work(const AppStatePtr& state, BackgroundWork& work, const WorkPeriods& periods) {
+  // The chart source's thread, only for a live source: refresh it every refresh period.
+  if (state->chart_source->kind == FootprintSource::Kind::Live && state->chart_source->live) {
+    work.start_thread([source = state->chart_source](const StopFlag& stop) {
+      live_refresh_loop(*source->live, source->live->refresh_period, stop.flag());
+    });
+  }
+  // Warm the hourly rollup once, so that the first chart request finds it built.
+  work.start_thread([candles = state->candles](const StopFlag&) { history::rollup_warmup_task(*candles); });
+  // The two venue-source lists, each refreshed by its own thread.
+  // Each thread holds its own copy of the list (the sources are shared), not the whole state.
+  for (const VenueSourceList* list : {&state->sources_60s, &state->sources_10s}) {
+    work.start_thread([list = *list, period = periods.venue_refresh](const StopFlag& stop) {
+      refresh_sources_forever(list, period, stop.flag());
+    });
+  }
   if (work.offline()) {
     log::info("offline: background work that would leave this machine is not started",
               log::field("variable", "QEL_OFFLINE"));
+    return;
   }
+  history::log_funding_poll_start();
+  work.start_task([state](std::shared_ptr<const StopFlag> stop) {
+    return history::funding_poll_task(funding_poll_config(*state, std::move(stop)));
+  });
 }
 
 }  // namespace qel::app

@@ -34,11 +34,14 @@ class StopFlag {
   // The same for tasks on the runtime (waits on a timer of the current executor, checking the
   // flag at least every 50 ms).
   boost::asio::awaitable<bool> async_sleep_for(std::chrono::nanoseconds d) const;
+  // The same request as a plain flag, for loops that poll one.
+  const std::atomic<bool>& flag() const { return flag_; }
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   bool stop_ = false;
+  std::atomic<bool> flag_{false};
 };
 
 // The periods of the background work; start-up derives them, tests give shorter ones.
@@ -61,6 +64,7 @@ class BackgroundWork {
   void start_task(std::function<boost::asio::awaitable<void>(std::shared_ptr<const StopFlag>)> body);
 
   bool offline() const { return offline_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   const std::shared_ptr<StopFlag>& stop_flag() const { return stop_; }
   int threads_started() const { return threads_.load(); }
   int tasks_started() const { return tasks_.load(); }

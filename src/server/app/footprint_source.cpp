@@ -9,19 +9,17 @@ fs::path live_capture_dir(const fs::path& data_dir) {
   return data_dir / "raw" / "binance-usdm" / "BTCUSDT" / "trades";
 }
 
-FootprintSource new_footprint_source(const fs::path& export_path, const fs::path& data_dir,
-                                     std::chrono::milliseconds /*refresh_period*/) {
-  FootprintSource s;
-  s.export_path = export_path;
+std::shared_ptr<FootprintSource> choose_chart_source(const fs::path& export_path, const fs::path& data_dir,
+                                                     std::chrono::milliseconds refresh_period) {
+  auto source = new_footprint_source(export_path, data_dir, refresh_period);
+  // A capture directory reached through a link counts as absent.
   std::error_code ec;
   const auto st = fs::symlink_status(live_capture_dir(data_dir), ec);
-  s.kind = !ec && st.type() == fs::file_type::directory ? FootprintSource::Kind::Live
-                                                          : FootprintSource::Kind::StaticExport;
-  return s;
-}
-
-std::string describe_footprint_source(const FootprintSource& source) {
-  return source.kind == FootprintSource::Kind::Live ? "binance-usdm BTCUSDT" : "static export";
+  if (ec || st.type() != fs::file_type::directory) {
+    source->kind = FootprintSource::Kind::StaticExport;
+    source->live.reset();
+  }
+  return source;
 }
 
 void log_chart_source(const FootprintSource& source, const fs::path& data_dir) {

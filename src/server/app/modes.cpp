@@ -1,23 +1,17 @@
 #include "server/app/modes.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/text.h"
 #include "server/log/log.h"
+#include "server/tenant/token/token.h"
+#include "server/upstream/account.h"
+#include "server/upstream/client.h"
 
 namespace qel::app {
-namespace {
-
-std::mutex g_record_mutex;
-std::optional<UpstreamRecord> g_record;
-
-}  // namespace
 
 LoadTokenKey default_load_token_key() {
-  return [](const std::string&) -> Expected<void, std::string> {
-    return unexpected(std::string("this build cannot verify tenant tokens"));
-  };
+  return [](const std::string& pem_path) { return tenant::load_token_key(pem_path); };
 }
 
 bool token_key_step(const LoadTokenKey& load) {
@@ -34,32 +28,23 @@ bool token_key_step(const LoadTokenKey& load) {
   return true;
 }
 
-std::string trim_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 DataServerHooks default_data_server_hooks() {
   DataServerHooks h;
-  h.build_upstream_client = [](const std::string& base_url, bool fill,
-                               const std::filesystem::path& data_dir) -> Expected<void, std::string> {
-    std::lock_guard lock(g_record_mutex);
-    if (!g_record) g_record = UpstreamRecord{trim_trailing_slashes(base_url), fill, data_dir};
-    return {};
+  h.build_upstream_client = [](const std::string& base_url, bool fill, const std::filesystem::path& data_dir,
+                               boost::asio::any_io_executor executor) {
+    return upstream::build_upstream_client(base_url, fill, data_dir, std::move(executor));
   };
-  h.start_token_refresh = [](BackgroundWork&) {};
+  // The refresh talks only to the data server named on the command line, so it runs offline too.
+  h.start_token_refresh = [](BackgroundWork& work) {
+    work.start_task([](std::shared_ptr<const StopFlag>) { return upstream::token_refresh_task(); });
+  };
   return h;
-}
-
-std::optional<UpstreamRecord> recorded_upstream() {
-  std::lock_guard lock(g_record_mutex);
-  return g_record;
 }
 
 std::optional<int> data_server_mode_step(const ServerArgs& args, const DataServerHooks& hooks,
                                          BackgroundWork& work) {
   if (args.upstream) {
-    auto built = hooks.build_upstream_client(*args.upstream, false, args.data_dir);
+    auto built = hooks.build_upstream_client(*args.upstream, false, args.data_dir, work.executor());
     if (!built) {
       log::error("--upstream is set but the client could not be built", log::field("e", built.error()));
       return 1;
@@ -70,7 +55,7 @@ std::optional<int> data_server_mode_step(const ServerArgs& args, const DataServe
     return std::nullopt;
   }
   if (args.fill_from) {
-    auto built = hooks.build_upstream_client(*args.fill_from, true, args.data_dir);
+    auto built = hooks.build_upstream_client(*args.fill_from, true, args.data_dir, work.executor());
     if (!built) {
       log::error("--fill-from is set but the client could not be built", log::field("e", built.error()));
       return 1;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/expected.h"
 #include "server/app/args.h"
 #include "server/app/background.h"
@@ -16,7 +18,7 @@ namespace qel::app {
 // when it cannot be used.
 using LoadTokenKey = std::function<Expected<void, std::string>(const std::string& pem_path)>;
 
-// Until tenant tokens can be verified, every key is unusable.
+// The tenant-token key loader of this build.
 LoadTokenKey default_load_token_key();
 
 // The token-key step: nothing to do when QEL_PUBLIC_KEY_PEM is unset (or not valid UTF-8);
@@ -27,26 +29,15 @@ bool token_key_step(const LoadTokenKey& load);
 struct DataServerHooks {
   // Builds and installs the one data-server client; the client's error text on failure.
   std::function<Expected<void, std::string>(const std::string& base_url, bool fill,
-                                            const std::filesystem::path& data_dir)>
+                                            const std::filesystem::path& data_dir,
+                                            boost::asio::any_io_executor executor)>
       build_upstream_client;
   // Starts the session refresh task (client and fill mode).
   std::function<void(BackgroundWork&)> start_token_refresh;
 };
 
-// What the stand-in client records in place of a client: the base URL without trailing "/"
-// and the fill flag.
-struct UpstreamRecord {
-  std::string base_url;
-  bool fill = false;
-  std::filesystem::path data_dir;
-};
-
-// Hooks that only record the client asked for (see recorded_upstream) and start nothing.
+// The data-server client of this build and its session refresh task.
 DataServerHooks default_data_server_hooks();
-std::optional<UpstreamRecord> recorded_upstream();
-
-// `url` with every trailing "/" removed.
-std::string trim_trailing_slashes(std::string url);
 
 // The data-server mode step: returns the exit status when start-up ends here (1), or none when
 // it goes on to the router (client mode).

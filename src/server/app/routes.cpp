@@ -1,10 +1,14 @@
 #include "server/app/routes.h"
 
+#include "server/history/routes.h"
 #include "server/http/host_check.h"
 #include "server/own/answers.h"
 #include "server/router/extract.h"
 #include "server/router/layers.h"
 #include "server/router/ui_files.h"
+#include "server/tenant/tenant.h"
+#include "server/upstream/account.h"
+#include "server/upstream/middleware.h"
 
 namespace qel::app {
 namespace {
@@ -29,11 +33,12 @@ awaitable<Response> fallback_route(Request& req) { co_return own::api_fallback(r
 
 router::RouteGroup routes_footprint(const AppStatePtr&) { return {}; }
 
-router::RouteGroup routes_account(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_account(const AppStatePtr&) { return upstream::account_routes(); }
 
-router::RouteGroup routes_core(const AppStatePtr&) {
+router::RouteGroup routes_core(const AppStatePtr& state) {
   router::RouteGroup g;
   g.get("/api/health", health_route);
+  history::add_history_routes(g, state->history);  // /api/funding, /api/basis
   return g;
 }
 
@@ -52,6 +57,15 @@ router::RouteGroup routes_trading(const AppStatePtr&) { return {}; }
 router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
 
 router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
+
+RouterLayers default_router_layers() {
+  return RouterLayers{
+      .require_signed_in = tenant::require_signed_in,
+      .require_own_installation = tenant::require_own_installation,
+      .require_local_trading = tenant::require_local_trading,
+      .upstream_middleware = upstream::upstream_middleware(),
+  };
+}
 
 http::Handler build_router(const AppStatePtr& state, const std::filesystem::path& ui_dir,
                            const std::filesystem::path& index_file, const RouterOptions& options) {

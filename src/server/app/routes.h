@@ -23,6 +23,9 @@ struct RouterLayers {
   router::Layer upstream_middleware;       // global, innermost: the data-server layer
 };
 
+// The tenant layers of the three groups and the data-server layer.
+RouterLayers default_router_layers();
+
 router::RouteGroup routes_footprint(const AppStatePtr& state);
 router::RouteGroup routes_account(const AppStatePtr& state);
 router::RouteGroup routes_core(const AppStatePtr& state);
@@ -34,7 +37,7 @@ router::RouteGroup routes_assistant(const AppStatePtr& state);
 router::RouteGroup routes_calendar(const AppStatePtr& state);
 
 struct RouterOptions {
-  RouterLayers layers;
+  RouterLayers layers = default_router_layers();
   // Extra routes merged after the groups and before the catch-all (test programs only).
   std::function<void(router::Router&)> extra_routes;
 };

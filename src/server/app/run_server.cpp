@@ -45,15 +45,18 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
   const int refresh_ms = load_refresh_ms(args.config_dir);
 
   // 6. Chart source.
-  FootprintSource chart_source =
-      new_footprint_source(args.footprint, args.data_dir, std::chrono::milliseconds(refresh_ms));
-  log_chart_source(chart_source, args.data_dir);
+  auto chart_source = choose_chart_source(args.footprint, args.data_dir, std::chrono::milliseconds(refresh_ms));
+  log_chart_source(*chart_source, args.data_dir);
 
   // 7. Shared state.
-  AppStatePtr state = build_app_state(args, refresh_ms, std::move(risk_brackets), std::move(chart_source));
+  auto executor = co_await boost::asio::this_coro::executor;
+  AppStatePtr state = build_app_state(args, AppStateInputs{.refresh_ms = refresh_ms,
+                                                           .risk_brackets_path = std::move(risk_brackets),
+                                                           .chart_source = std::move(chart_source),
+                                                           .executor = executor,
+                                                           .venues = env.venues});
 
   // 8. Background work; it runs from here on, also when a later step refuses.
-  auto executor = co_await boost::asio::this_coro::executor;
   BackgroundWork work(executor, offline_from_env());
   start_background_work(state, work, env.periods.value_or(work_periods(refresh_ms)));
 

@@ -22,6 +22,7 @@ struct ServerEnv {
   DataServerHooks data_server = default_data_server_hooks();
   RouterOptions router;
   std::optional<WorkPeriods> periods;  // none: derived from the live refresh period
+  history::VenueEndpoints venues;      // the venues' base URLs
 };
 
 // Exit status: 0 after the usage or after serving ended on a signal; 1 for an unusable token

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +32,35 @@ boost::asio::awaitable<bool> timer_sleep(std::chrono::nanoseconds d) {
   timer.expires_after(d);
   co_await timer.async_wait(boost::asio::use_awaitable);
   co_return true;
+}
+
+// Runs the GETs together and waits for all of them; results in the order of the URLs.
+boost::asio::awaitable<std::vector<Expected<Json, std::string>>> get_json_all(
+    std::shared_ptr<platform::HttpClient> client, std::vector<std::string> urls) {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Shared {
+    std::vector<std::optional<Expected<Json, std::string>>> results;
+    std::atomic<std::size_t> left;
+    Channel done;
+    Shared(std::size_t n, boost::asio::any_io_executor ex) : results(n), left(n), done(ex, 1) {}
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(urls.size(), ex);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto one = [](std::shared_ptr<platform::HttpClient> c, std::string url, std::shared_ptr<Shared> sh,
+                  std::size_t at) -> boost::asio::awaitable<void> {
+      sh->results[at] = co_await get_json(*c, url);
+    };
+    boost::asio::co_spawn(ex, one(client, urls[i], shared, i), [shared, i, url = urls[i]](std::exception_ptr e) {
+      if (e) shared->results[i] = unexpected("The request to " + url + " failed (an internal error).");
+      if (shared->left.fetch_sub(1) == 1) shared->done.try_send(boost::system::error_code{});
+    });
+  }
+  co_await shared->done.async_receive(boost::asio::use_awaitable);
+  std::vector<Expected<Json, std::string>> out;
+  out.reserve(urls.size());
+  for (auto& r : shared->results) out.push_back(std::move(*r));
+  co_return out;
 }
 
 }  // namespace
@@ -104,18 +136,29 @@ Expected<void, std::string> append_history_line(const std::filesystem::path& dir
 }
 
 boost::asio::awaitable<bool> funding_poll_cycle(const FundingPollConfig& config) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (!config.client_mode || !config.client_mode()) co_return false;
   auto& client = *config.client;
   const auto& v = config.venues;
-  auto [bn_premium, bn_oi, bybit, okx_rate, okx_oi, bitget_rate, bitget_oi] = co_await (
-      get_json(client, v.binance + "/fapi/v1/premiumIndex?symbol=BTCUSDT") &&
-      get_json(client, v.binance + "/fapi/v1/openInterest?symbol=BTCUSDT") &&
-      get_json(client, v.bybit + "/v5/market/tickers?category=linear&symbol=BTCUSDT") &&
-      get_json(client, v.okx + "/api/v5/public/funding-rate?instId=BTC-USDT-SWAP") &&
-      get_json(client, v.okx + "/api/v5/public/open-interest?instId=BTC-USDT-SWAP") &&
-      get_json(client, v.bitget + "/api/v2/mix/market/current-fund-rate?symbol=BTCUSDT&productType=usdt-futures") &&
-      get_json(client, v.bitget + "/api/v2/mix/market/open-interest?symbol=BTCUSDT&productType=usdt-futures"));
+  std::vector<std::string> urls;
+  for (std::string url : {
+      v.binance + "/fapi/v1/premiumIndex?symbol=BTCUSDT",
+      v.binance + "/fapi/v1/openInterest?symbol=BTCUSDT",
+      v.bybit + "/v5/market/tickers?category=linear&symbol=BTCUSDT",
+      v.okx + "/api/v5/public/funding-rate?instId=BTC-USDT-SWAP",
+      v.okx + "/api/v5/public/open-interest?instId=BTC-USDT-SWAP",
+      v.bitget + "/api/v2/mix/market/current-fund-rate?symbol=BTCUSDT&productType=usdt-futures",
+      v.bitget + "/api/v2/mix/market/open-interest?symbol=BTCUSDT&productType=usdt-futures",
+  }) {
+    urls.push_back(std::move(url));
+  }
+  auto replies = co_await get_json_all(config.client, std::move(urls));
+  const auto& bn_premium = replies[0];
+  const auto& bn_oi = replies[1];
+  const auto& bybit = replies[2];
+  const auto& okx_rate = replies[3];
+  const auto& okx_oi = replies[4];
+  const auto& bitget_rate = replies[5];
+  const auto& bitget_oi = replies[6];
   auto hyperliquid = co_await hyperliquid_request(client, v.hyperliquid);
 
   auto with = [](const auto& main, auto&& read) -> VenueOutcome {

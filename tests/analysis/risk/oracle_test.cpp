@@ -10,6 +10,7 @@
 #include "analysis/risk/liquidation.h"
 #include "core/decimal.h"
 #include "json/reader.h"
+#include "support/source_dir.h"
 
 namespace qel::risk {
 namespace {
@@ -21,7 +22,7 @@ i128 parse_i128(const std::string& s) {
 }
 
 TEST(LiquidationOracle, PriceLiesBetweenTheExactValueAndTheEntry) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "liquidation_oracle.json";
+  const auto path = test::source_path("tests/analysis/risk/fixtures/liquidation_oracle.json");
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

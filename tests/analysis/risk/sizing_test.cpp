@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "analysis/risk/sizing.h"
+#include "support/source_dir.h"
 
 namespace qel::risk {
 namespace {
 
-const std::filesystem::path kTwoTiers = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "two-tier-brackets.json";
+const std::filesystem::path kTwoTiers = test::source_path("tests/analysis/risk/fixtures/two-tier-brackets.json");
 
 SizeRequest request(const char* entry = "100000", const char* notional = "10000", std::uint32_t lev = 10,
                     const char* side = "long", std::optional<std::string> stop = std::nullopt) {

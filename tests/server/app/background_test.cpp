@@ -3,7 +3,9 @@
 #include <future>
 
 #include "server/app/background.h"
+#include "server/app/footprint_source.h"
 #include "server/http/runtime.h"
+#include "spawn.h"
 
 namespace qel::app {
 namespace {
@@ -56,6 +58,40 @@ TEST(BackgroundWork, ATaskThatThrowsDoesNotTakeTheRuntimeDown) {
   });
   auto after = runtime.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
   EXPECT_EQ(after, 7);
+}
+
+// The work start-up launches over a fresh shared state: the chart source's thread only for a
+// live source, the warm-up and the two venue-list threads always, the funding poller only
+// when work may leave the machine.
+TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) {
+  struct Case {
+    bool live;
+    bool offline;
+    int threads;
+    int tasks;
+  };
+  const Case cases[] = {{false, true, 3, 0}, {true, true, 4, 0}, {false, false, 3, 1}, {true, false, 4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online"));
+    testing_support::TempDir dir;
+    if (c.live) std::filesystem::create_directories(live_capture_dir(dir / "data"));
+    http::Runtime runtime(1, 1);
+    ServerArgs args;
+    args.config_dir = dir / "config";
+    args.data_dir = dir / "data";
+    auto state = build_app_state(
+        args, AppStateInputs{.refresh_ms = 100,
+                             .chart_source = choose_chart_source(dir / "fp.json", args.data_dir, 100ms),
+                             .executor = runtime.executor(),
+                             .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9")});
+    BackgroundWork work(runtime.executor(), c.offline);
+    start_background_work(state, work, WorkPeriods{.venue_refresh = 10ms});
+    EXPECT_EQ(work.threads_started(), c.threads);
+    EXPECT_EQ(work.tasks_started(), c.tasks);
+    // Let the loops take a pass, then stop them; whatever they hold is shared with them.
+    std::this_thread::sleep_for(20ms);
+    work.stop_flag()->request_stop();
+  }
 }
 
 }  // namespace

@@ -73,37 +73,28 @@ TEST(FootprintSourceChoice, LiveOnlyForARealCaptureDirectory) {
   TempDir dir;
   const fs::path capture = live_capture_dir(dir / "data");
   EXPECT_EQ(capture, dir / "data/raw/binance-usdm/BTCUSDT/trades");
-  auto choose = [&] {
-    return new_footprint_source("export.json", dir / "data", std::chrono::milliseconds(250));
-  };
+  auto choose = [&] { return choose_chart_source("export.json", dir / "data", std::chrono::milliseconds(250)); };
   // Absent.
-  EXPECT_EQ(choose().kind, FootprintSource::Kind::StaticExport);
+  EXPECT_EQ(choose()->kind, FootprintSource::Kind::StaticExport);
   // A file in its place.
   dir.write("data/raw/binance-usdm/BTCUSDT/trades", "x");
-  EXPECT_EQ(choose().kind, FootprintSource::Kind::StaticExport);
+  EXPECT_EQ(choose()->kind, FootprintSource::Kind::StaticExport);
   fs::remove(capture);
-  // A link to a directory counts as absent.
+  // A link to a directory counts as absent, and carries no venue source.
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", capture);
-  EXPECT_EQ(choose().kind, FootprintSource::Kind::StaticExport);
-  EXPECT_EQ(describe_footprint_source(choose()), "static export");
+  EXPECT_EQ(choose()->kind, FootprintSource::Kind::StaticExport);
+  EXPECT_EQ(choose()->live, nullptr);
+  EXPECT_EQ(describe_footprint_source(*choose()), "static export");
   fs::remove(capture);
-  // A directory.
+  // A directory: the live source carries the venue source with the refresh period.
   fs::create_directories(capture);
-  const FootprintSource live = choose();
-  EXPECT_EQ(live.kind, FootprintSource::Kind::Live);
-  EXPECT_EQ(live.export_path, "export.json");
-  EXPECT_EQ(describe_footprint_source(live), "binance-usdm BTCUSDT");
-}
-
-TEST(DataServerSeam, RecordsTheBaseUrlWithoutTrailingSlashes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
-      {"http://h/a//", "http://h/a"},
-      {"http://h", "http://h"},
-      {"///", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_trailing_slashes(in), out);
+  const auto live = choose();
+  EXPECT_EQ(live->kind, FootprintSource::Kind::Live);
+  EXPECT_EQ(live->export_path, "export.json");
+  ASSERT_NE(live->live, nullptr);
+  EXPECT_EQ(live->live->refresh_period, std::chrono::milliseconds(250));
+  EXPECT_EQ(describe_footprint_source(*live), "binance-usdm BTCUSDT");
 }
 
 TEST(StopFlag, SleepsEndEarlyOnceAStopIsAsked) {

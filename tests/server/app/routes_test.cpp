@@ -1,14 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/app/footprint_source.h"
 #include "server/app/routes.h"
-#include "server/router/run_async.h"
+#include "server/http/runtime.h"
+#include "server/own/blocking.h"
 #include "spawn.h"
 
 namespace qel::app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::TempDir;
 
 router::Layer counting(int& count) {
@@ -18,9 +21,11 @@ router::Layer counting(int& count) {
   };
 }
 
-class AssembledRouter : public ::testing::Test {
+// The router over a fresh shared state, on a runtime of its own (the outgoing web client runs
+// on it); the venues sit at a loopback port where nothing listens.
+class RouterOverState : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void build(RouterOptions options) {
     dir_.write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
     dir_.write("config/probabilities.toml", "");
     dir_.write("ui/index.html", "<p>index</p>");
@@ -28,25 +33,41 @@ class AssembledRouter : public ::testing::Test {
     ServerArgs args;
     args.config_dir = dir_ / "config";
     args.data_dir = dir_ / "data";
-    state_ = build_app_state(args, 100, "brackets.json",
-                             new_footprint_source("fp.json", args.data_dir, std::chrono::milliseconds(100)));
+    own::use_blocking_pool(runtime_.blocking_pool());
+    state_ = build_app_state(
+        args, AppStateInputs{.refresh_ms = 100,
+                             .risk_brackets_path = "brackets.json",
+                             .chart_source = choose_chart_source("fp.json", args.data_dir, std::chrono::milliseconds(100)),
+                             .executor = runtime_.executor(),
+                             .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9")});
+    handler_ = build_router(state_, dir_ / "ui", dir_ / "ui" / "index.html", options);
+  }
+
+  http::Response call(const char* method, const char* target, const char* host = "127.0.0.1:8787",
+                      const char* authorization = nullptr) {
+    http::Request req(method, target);
+    if (host) req.headers().add("Host", host);
+    if (authorization) req.headers().add("Authorization", authorization);
+    return runtime_.block_on(handler_(req));
+  }
+
+  http::Runtime runtime_{2, 1};
+  TempDir dir_;
+  AppStatePtr state_;
+  http::Handler handler_;
+};
+
+// Every layer slot holds a counting layer.
+class AssembledRouter : public RouterOverState {
+ protected:
+  void SetUp() override {
     RouterOptions options;
     options.layers.require_signed_in = counting(signed_in_);
     options.layers.require_own_installation = counting(own_);
     options.layers.require_local_trading = counting(trading_);
     options.layers.upstream_middleware = counting(upstream_);
-    handler_ = build_router(state_, dir_ / "ui", dir_ / "ui" / "index.html", options);
+    build(std::move(options));
   }
-
-  http::Response call(const char* method, const char* target, const char* host = "127.0.0.1:8787") {
-    http::Request req(method, target);
-    if (host) req.headers().add("Host", host);
-    return qel::testing_support::run_async(handler_(req));
-  }
-
-  TempDir dir_;
-  AppStatePtr state_;
-  http::Handler handler_;
   int signed_in_ = 0, own_ = 0, trading_ = 0, upstream_ = 0;
 };
 
@@ -72,6 +93,14 @@ TEST_F(AssembledRouter, TheServersOwnRoutesTheCatchAllAndTheUi) {
       // Routes of subsystems not built yet are not mounted.
       {"GET", "/api/footprint", 404, "no route for /api/footprint.", 0},
       {"POST", "/api/order", 404, "no route for /api/order.", 0},
+      // The account routes answer without a tenant layer; no data-server client is installed.
+      {"GET", "/api/account", 200, R"({"mode":"local")", 0},
+      {"POST", "/api/account/logout", 200, "", 0},
+      // Funding and basis are answered here from the venues, whose trouble shows in the answer.
+      {"GET", "/api/funding?ignored=1", 200, R"("available":false)", 0},
+      {"GET", "/api/funding", 200, "http://127.0.0.1:9/", 0},
+      {"GET", "/api/basis", 200, "http://127.0.0.1:9/", 0},
+      {"GET", "/api/basis?x=%FF", 400, "", 0},
       {"GET", "/api", 200, "<p>index</p>", 0},
       {"GET", "/api/", 200, "<p>index</p>", 0},
       {"GET", "/some/page", 200, "<p>index</p>", 0},
@@ -91,11 +120,18 @@ TEST_F(AssembledRouter, TheServersOwnRoutesTheCatchAllAndTheUi) {
 }
 
 TEST_F(AssembledRouter, MethodRefusalsCarryAllowAndAnEmptyBody) {
-  for (const auto& [target, allow] : {std::pair{"/api/health", "GET,HEAD"}, {"/api/config/weights", "GET,HEAD"},
-                                      {"/some/page", "GET,HEAD"}}) {
-    SCOPED_TRACE(target);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* allow;
+  };
+  for (const auto& [method, target, allow] :
+       {Case{"POST", "/api/health", "GET,HEAD"}, {"POST", "/api/config/weights", "GET,HEAD"},
+        {"POST", "/some/page", "GET,HEAD"}, {"POST", "/api/funding", "GET,HEAD"},
+        {"GET", "/api/account/login", "POST"}}) {
+    SCOPED_TRACE(std::string(method) + " " + target);
     signed_in_ = 0;
-    const http::Response r = call("POST", target);
+    const http::Response r = call(method, target);
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(r.headers.get("allow").value_or(""), allow);
     EXPECT_EQ(r.body, "");
@@ -129,6 +165,24 @@ TEST_F(AssembledRouter, OnlyRequestsAddressedToThisComputerAreServed) {
       EXPECT_EQ(upstream_, 0);
     }
   }
+}
+
+// The production layers: the tenant layers guard their groups, the data-server layer passes
+// while no data-server client is installed.
+class DefaultLayers : public RouterOverState {
+ protected:
+  void SetUp() override { build(RouterOptions{}); }
+};
+
+TEST_F(DefaultLayers, TheSignedInLayerGuardsTheSettingsFiles) {
+  EXPECT_EQ(call("GET", "/api/config/weights").status, 200);
+  // Without a token key nothing can verify a bearer token: refused before the handler runs.
+  const http::Response refused = call("GET", "/api/config/weights", "127.0.0.1", "Bearer abc");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_THAT(refused.body, Not(HasSubstr("server_refresh_ms")));
+  // Ungrouped routes do not look at the header.
+  EXPECT_EQ(call("GET", "/api/health", "127.0.0.1", "Bearer abc").status, 200);
+  EXPECT_EQ(call("GET", "/api/account", "127.0.0.1", "Bearer abc").status, 200);
 }
 
 }  // namespace

@@ -123,6 +123,16 @@ TEST_F(Spawned, LogOutputFollowsTheEnvironment) {
   EXPECT_THAT(err(), Not(HasSubstr("offline")));
 }
 
+TEST_F(Spawned, TheFundingPollerStartsOnlyWhenWorkMayLeaveTheMachine) {
+  const std::string poller =
+      "INFO polling funding across Binance, Bybit, OKX, Bitget and Hyperliquid cadence_secs=60\n";
+  // Without a data-server client the poller asks no venue; it only starts.
+  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}}), 1);
+  EXPECT_THAT(err(), HasSubstr(poller));
+  EXPECT_EQ(run({}), 1);
+  EXPECT_THAT(err(), Not(HasSubstr("polling funding")));
+}
+
 TEST_F(Spawned, FillFromAloneLogsFillModeThenRefuses) {
   EXPECT_EQ(run({"--fill-from", "http://127.0.0.1:9/"}), 1);
   const std::string e = err();
@@ -191,6 +201,39 @@ TEST_F(Spawned, PortZeroShowsTheAddressAsRequested) {
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0);
   EXPECT_THAT(server.err(), HasSubstr("INFO shutdown requested\n"));
+}
+
+TEST_F(Spawned, InClientModeTheDataServersRoutesGoToTheDataServer) {
+  // The data server is a loopback port where nothing listens.
+  std::optional<Child> server;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = testing_support::free_port();
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9/", "--port", std::to_string(port)});
+    server.emplace(testing_support::server_exe(), args, Env{}, dir_.path());
+    if (!server->wait_for_log("qel-server listening")) server.reset();
+  }
+  ASSERT_TRUE(server);
+  // Forwarded whole: the layer answers that the data server cannot be reached.
+  for (const char* target : {"/api/funding", "/api/basis?interval=1h", "/api/sentiment/x"}) {
+    SCOPED_TRACE(target);
+    const std::string answer = testing_support::http_exchange(port, "GET", target);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 502"));
+    EXPECT_THAT(answer, HasSubstr(R"({"available":false,"error":"The data server cannot be reached.")"));
+  }
+  // The footprint is joined: with no live bars here, the data server's side is answered as the
+  // forward made it, with its own reason.
+  EXPECT_THAT(testing_support::http_exchange(port, "GET", "/api/footprint"),
+              HasSubstr(R"({"available":false,"error":"The data server cannot be reached.")"));
+  // The account routes are this machine's.
+  EXPECT_THAT(testing_support::http_exchange(port, "GET", "/api/account"),
+              HasSubstr(R"({"mode":"client","upstream":"http://127.0.0.1:9","signed_in":false)"));
+  // Routes of this server are not forwarded.
+  EXPECT_THAT(testing_support::http_exchange(port, "GET", "/api/health"),
+              HasSubstr("{\"ok\":true,\"service\":\"qel-server\"}"));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(), 0);
 }
 
 TEST_F(Spawned, ASignalDuringRequestsLetsThemFinishThenEndsWith0) {

@@ -1,0 +1,246 @@
+#include "server/footprint/topup.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/civil_time.h"
+#include "core/timeframe.h"
+#include "core/wide.h"
+#include "server/fpc/archive.h"
+#include "server/history/candles.h"
+#include "server/log/log.h"
+
+extern char** environ;
+
+namespace qel::footprint {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::string_view kSymbol = "BTCUSDT";
+constexpr std::string_view kVenue = "binance-usdm";
+
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// A whole number with an optional leading "+" (and "-" when signed), as the date parts are read.
+template <class T>
+std::optional<T> whole_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (s.front() == '-') return std::nullopt;
+  }
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void candle_continuity(const std::filesystem::path& data_dir) {
+  const auto span = history::candle_store_span(history::CandleStore(data_dir), kSymbol);
+  if (!span) {
+    log::warn("no kline archive: the chart has only what the recorder has captured");
+    return;
+  }
+  const auto [first_ms, last_ms] = *span;
+  const auto bars = history::load_candle_bars(history::CandleStore(data_dir), kSymbol,
+                                              saturating_add(last_ms, kDayMs), Timeframe{TimeUnit::Minutes, 1440},
+                                              70'000);
+  std::set<std::int64_t> present;
+  for (const auto& bar : bars) present.insert(floor_div<std::int64_t>(bar.t, kDayMs));
+  const std::int64_t first_day = floor_div<std::int64_t>(first_ms, kDayMs);
+  const std::int64_t last_day = floor_div<std::int64_t>(last_ms, kDayMs);
+  std::uint64_t missing = 0;
+  std::int64_t first_missing = 0, last_missing = 0;
+  for (std::int64_t d = first_day; d <= last_day; ++d) {
+    if (present.count(d)) continue;
+    if (missing == 0) first_missing = d;
+    last_missing = d;
+    ++missing;
+    if (d == std::numeric_limits<std::int64_t>::max()) break;
+  }
+  if (missing == 0) {
+    const std::int64_t days = saturating_add(saturating_sub(last_day, first_day), 1);
+    log::info("kline archive is continuous - every day present", log::field("days", days));
+  } else {
+    const std::int64_t first = saturating_mul(first_missing, kDayMs);
+    const std::int64_t last = saturating_mul(last_missing, kDayMs);
+    log::warn("The kline archive has holes. The chart shows a gap wherever the recorder has nothing either.",
+              log::field("missing_days", missing), log::field("first", first), log::field("last", last));
+  }
+}
+
+void candle_topup(const std::filesystem::path& data_dir, const std::filesystem::path& root, std::int64_t now_ms,
+                  const ToolRunner& runner) {
+  const auto span = history::candle_store_span(history::CandleStore(data_dir), kSymbol);
+  if (!span) return;  // the archive is never created from nothing here
+  const std::int64_t lag = saturating_sub(now_ms < 0 ? 0 : now_ms, span->second);
+  if (lag < kKlinesBehindMs) return;
+  const std::int64_t hours = floor_div<std::int64_t>(lag, 3'600'000);
+  log::warn("the kline archive is behind; topping it up so the chart has no hole in it",
+            log::field("hours_behind", hours));
+  const std::vector<std::string> args = {"--data-dir", data_dir.string(), "--symbol", std::string(kSymbol)};
+  auto status = runner(root / "target/release/qel-klines", args, root);
+  if (!status) {
+    log::warn("could not run qel-klines; the chart keeps whatever the archive already had",
+              log::field("err", status.error()));
+  } else if (!status->success()) {
+    log::warn("qel-klines exited without compiling", log::field("status", child_status_text(*status)));
+  } else {
+    log::info("kline archive topped up");
+  }
+}
+
+void footprint_topup(const std::filesystem::path& data_dir, const std::filesystem::path& root, std::int64_t now_ms,
+                     const ToolRunner& runner) {
+  const std::filesystem::path folder = fpc_path(data_dir, kVenue, kSymbol, "x").parent_path();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::optional<std::string> newest;
+  std::vector<std::string> not_dates;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    auto stem = fpc_stem(*it);
+    if (!stem) continue;
+    if (!fpc_stem_day(*stem)) {
+      not_dates.push_back(*stem);
+      continue;
+    }
+    if (!newest || *stem >= *newest) newest = *stem;
+  }
+  if (!not_dates.empty()) {
+    std::sort(not_dates.begin(), not_dates.end());
+    log::warn("footprint archive files whose names are not dates were passed over",
+              log::field("stems", fmt::format("{}", fmt::join(not_dates, ", "))));
+  }
+  if (!newest) return;
+  const std::int64_t newest_day = *fpc_stem_day(*newest);
+  const std::int64_t yesterday = now_ms < 0 ? -1 : floor_div<std::int64_t>(now_ms, kDayMs) - 1;
+  const std::int64_t gap = saturating_sub(yesterday, newest_day);
+  if (gap < 2) return;  // yesterday alone may still be missing
+  const std::string from = format_civil_date(days_to_civil(newest_day + 1));
+  log::warn("the footprint archive is behind; building the missing days from the vendor's daily trades",
+            log::field("days_behind", gap), log::field("from", from));
+  const std::vector<std::string> args = {"--data-dir", data_dir.string(), "--venue", std::string(kVenue), "--from",
+                                         from};
+  auto status = runner(root / "target/release/qel-footprint-archive", args, root);
+  if (!status) {
+    log::warn("could not run qel-footprint-archive; profiles over the missing days are kline reconstructions",
+              log::field("err", status.error()));
+  } else if (!status->success()) {
+    log::warn("qel-footprint-archive exited without finishing", log::field("status", child_status_text(*status)));
+  } else {
+    log::info("footprint archive topped up");
+  }
+}
+
+}  // namespace
+
+std::string child_status_text(const ChildStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  if (status.signal) return fmt::format("signal: {}", *status.signal);
+  return "unknown status";
+}
+
+Expected<ChildStatus, std::string> spawn_and_wait(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::filesystem::path& cwd) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return unexpected(errno_text(rc));
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
+  } cleanup{&actions};
+  int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc != 0) return unexpected(errno_text(rc));
+
+  const std::string prog = program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(prog.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc != 0) return unexpected(errno_text(rc));
+  int wstatus = 0;
+  for (;;) {
+    if (::waitpid(pid, &wstatus, 0) == pid) break;
+    if (errno != EINTR) return unexpected(errno_text(errno));
+  }
+  ChildStatus out;
+  if (WIFEXITED(wstatus)) out.code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) out.signal = WTERMSIG(wstatus);
+  return out;
+}
+
+std::optional<std::string> fpc_stem(const std::filesystem::directory_entry& entry) {
+  // Names that are not valid text are read with replacement characters; they can only end in
+  // ".fpc" when those five bytes are intact.
+  const std::string name = entry.path().filename().string();
+  constexpr std::string_view kEnd = ".fpc";
+  if (name.size() < kEnd.size() || name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return std::nullopt;
+  return name.substr(0, name.size() - kEnd.size());
+}
+
+std::optional<std::int64_t> fpc_stem_day(const std::string& stem) {
+  std::string_view parts[3];
+  std::string_view rest = stem;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos && i < 2) return std::nullopt;
+    parts[i] = rest.substr(0, dash);
+    rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
+  }
+  auto year = whole_number<std::int64_t>(parts[0]);
+  auto month = whole_number<std::uint32_t>(parts[1]);
+  auto day = whole_number<std::uint32_t>(parts[2]);
+  if (!year || !month || !day) return std::nullopt;
+  // Far beyond any calendar the archive can hold: refused rather than overflowed.
+  if (*year > 1'000'000'000 || *year < -1'000'000'000) return std::nullopt;
+  return civil_to_days(*year, *month, *day);
+}
+
+void topup_cycle(const std::filesystem::path& data_dir, const std::filesystem::path& root, std::int64_t now_ms,
+                 const ToolRunner& runner) {
+  candle_continuity(data_dir);
+  candle_topup(data_dir, root, now_ms, runner);
+  footprint_topup(data_dir, root, now_ms, runner);
+}
+
+void archive_topup(const std::filesystem::path& data_dir, const std::filesystem::path& root, TopupHooks hooks) {
+  for (;;) {
+    try {
+      topup_cycle(data_dir, root, hooks.now_ms(), hooks.runner);
+    } catch (const std::exception& e) {
+      log::warn("archive top-up cycle failed", log::field("err", std::string(e.what())));
+    } catch (...) {
+      log::warn("archive top-up cycle failed");
+    }
+    if (hooks.sleep) {
+      if (!hooks.sleep(kTopupPeriod)) return;
+    } else {
+      std::this_thread::sleep_for(kTopupPeriod);
+    }
+  }
+}
+
+void archive_topup_task(std::filesystem::path data_dir, std::filesystem::path root) {
+  std::thread([data_dir = std::move(data_dir), root = std::move(root)] { archive_topup(data_dir, root); }).detach();
+}
+
+}  // namespace qel::footprint

@@ -1,0 +1,169 @@
+#include "server/positions/journal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "store/file_io.h"
+
+namespace qel::positions {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Expected<void, IoError> create_parents(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+// The root of the tenant's store; only the file-system store has one.
+const FsDocStore* fs_store(const TenantStore& ts) { return dynamic_cast<const FsDocStore*>(ts.store.get()); }
+
+}  // namespace
+
+Expected<LogAppender, StoreError> LogAppender::open(const TenantStore& ts, const StateKey& key) {
+  const FsDocStore* store = fs_store(ts);
+  if (!store) return unexpected(StoreError::storage(IoError::other("the store keeps no files")));
+  auto path = doc_path(store->root(), ts.tenant, key);
+  if (!path) return unexpected(StoreError::invalid_key(std::move(path).error()));
+  fs::path resolved = store_detail::resolve_for_lock(*path);
+  return LogAppender(std::move(*path), std::move(resolved));
+}
+
+Expected<std::optional<std::string>, IoError> LogAppender::read() const {
+  auto bytes = store_detail::read_whole_file(path_);
+  if (!bytes) {
+    if (bytes.error().kind == IoError::Kind::Os && bytes.error().code == ENOENT) return std::optional<std::string>();
+    return unexpected(std::move(bytes).error());
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Expected<void, IoError> LogAppender::append_line(std::string_view line) const {
+  if (auto made = create_parents(path_); !made) return made;
+  int raw;
+  do {
+    raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return unexpected(IoError::from_errno(errno));
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  const off_t old_size = st.st_size;
+  bool needs_break = false;
+  if (old_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), &last, 1, old_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return unexpected(IoError::from_errno(errno));
+    needs_break = n == 1 && last != '\n';
+  }
+  std::string buf;
+  buf.reserve(line.size() + 2);
+  if (needs_break) buf += '\n';
+  buf += line;
+  buf += '\n';
+  // One write on an O_APPEND descriptor puts the whole line at the end in one piece.
+  ssize_t written;
+  do {
+    written = ::write(fd.get(), buf.data(), buf.size());
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(buf.size())) {
+    IoError err = written < 0 ? IoError::from_errno(errno)
+                              : IoError::other(fmt::format("only {} of {} bytes could be written to {}", written,
+                                                           buf.size(), path_.string()));
+    // Nothing of a broken line may stay behind: a later line would glue onto it.
+    if (written != 0 && ::ftruncate(fd.get(), old_size) != 0) {
+      err.message += fmt::format(" (and the file could not be cut back to {} bytes)", old_size);
+    }
+    return unexpected(std::move(err));
+  }
+  if (int e = fd.release_close()) return unexpected(IoError::from_errno(e));
+  return {};
+}
+
+Expected<void, IoError> append_log_line(const TenantStore& ts, const StateKey& key, std::string_view line) {
+  auto appender = LogAppender::open(ts, key);
+  if (!appender) return unexpected(store_error_into_io(appender.error()));
+  return appender->append_line(line);
+}
+
+Expected<void, IoError> append_position_event(const TenantStore& ts, const PositionEvent& event) {
+  std::string text;
+  write_line(text, line_from_event(event));
+  return append_log_line(ts, StateKey{StateKey::Positions{}}, text);
+}
+
+Expected<void, IoError> record_position_event(const TenantStore& ts, PositionEvent event, std::int64_t at_ms) {
+  event.at_ms = at_ms;
+  return append_position_event(ts, event);
+}
+
+DocHandle open_position_journal(const std::filesystem::path& data_dir) {
+  TenantStore ts = open_local_tenant(data_dir);
+  fs::path path = doc_file_path(ts, data_dir, StateKey{StateKey::Positions{}});
+  return DocHandle{std::move(ts), std::move(path)};
+}
+
+std::string utf8_lossy(std::string bytes) {
+  if (is_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::string_view v(bytes);
+  std::size_t pos = 0;
+  while (pos < v.size()) {
+    std::size_t at = pos;
+    if (auto c = decode_utf8(v, at)) {
+      out.append(v.substr(pos, at - pos));
+      pos = at;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+      // The continuation bytes of the broken sequence go with it.
+      while (pos < v.size() && (static_cast<unsigned char>(v[pos]) & 0xC0) == 0x80) ++pos;
+    }
+  }
+  return out;
+}
+
+std::string read_doc_text(const TenantStore& ts, const StateKey& key) {
+  auto doc = doc_read(ts, key);
+  if (!doc || !*doc) return std::string();
+  return utf8_lossy(std::move((*doc)->bytes));
+}
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : ns / 1'000'000;
+}
+
+}  // namespace qel::positions
