@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "server/live/venue_list.h"
+#include "server/positions/journal.h"
 
 namespace qel::app {
 
@@ -34,6 +35,7 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .web_client = std::move(web_client),
       .history = std::move(history),
       .local_store = open_local_tenant(args.data_dir),
+      .positions_doc = positions::open_position_journal(args.data_dir),
       .data_dir = args.data_dir,
       .sources_60s = build_venue_sources(args.data_dir, refresh_period, 60,
                                          std::numeric_limits<std::uint64_t>::max()),

@@ -37,6 +37,7 @@ struct AppState {
   // URLs and the routes' caches.
   std::shared_ptr<history::HistoryState> history;
   TenantStore local_store;                                  // tenant "local" over a store of its own
+  DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
   std::filesystem::path data_dir;                           // --data-dir as given
   VenueSourceList sources_60s;                              // minute bars, every feed
   VenueSourceList sources_10s;                              // 10 s bars, the newest 4 hourly files

@@ -1,6 +1,8 @@
 #include "server/app/routes.h"
 
 #include "server/history/routes.h"
+#include "server/journal/routes.h"
+#include "server/positions/routes.h"
 #include "server/http/host_check.h"
 #include "server/own/answers.h"
 #include "server/router/extract.h"
@@ -44,7 +46,7 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
 
 router::RouteGroup routes_plan_notify(const AppStatePtr&) { return {}; }
 
-router::RouteGroup routes_journal(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_journal(const AppStatePtr& state) { return journal::journal_routes(state->work_dir); }
 
 router::RouteGroup routes_config(const AppStatePtr& state) {
   router::RouteGroup g;
@@ -52,7 +54,14 @@ router::RouteGroup routes_config(const AppStatePtr& state) {
   return g;
 }
 
-router::RouteGroup routes_trading(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_trading(const AppStatePtr& state) {
+  return positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
+      .data_dir = state->data_dir,
+      .config_dir = state->config_dir,
+      .risk_brackets_path = state->risk_brackets_path,
+      .now_ms = {},
+  }));
+}
 
 router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
 

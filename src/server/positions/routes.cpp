@@ -124,8 +124,10 @@ awaitable<Response> get_trades(const TradingState& state, Request& req) {
   if (!tenant) co_return tenant::auth_rejection_body(tenant.error());
   const std::int64_t to_ms = now_of(state);
   TenantStore ts = tenant::open_tenant_store(state.data_dir, *tenant).second;
-  auto answer = co_await own::run_blocking(
-      [ts, t = *tenant, to_ms]() { return trades_summary_job(ts, t, to_ms); });
+  // A named job, moved into the pool: GCC 12 miscompiles init-captures of a lambda made inside
+  // a co_await expression of a coroutine.
+  TradesJob job{std::move(ts), *tenant, to_ms};
+  auto answer = co_await own::run_blocking(std::move(job));
   if (!answer) {
     log::warn("trades summary failed", log::field("tenant", tenant->id), log::field("error", answer.error().text));
     std::string out;

@@ -68,4 +68,12 @@ WeekSummary summarise_trade_week(const std::vector<OrderRow>& rows, const std::v
 // whole journal.
 std::string trades_summary_job(const TenantStore& ts, const CurrentTenant& tenant, std::int64_t to_ms);
 
+// trades_summary_job as a blocking-pool job that owns its arguments.
+struct TradesJob {
+  TenantStore ts;
+  CurrentTenant tenant;
+  std::int64_t to_ms = 0;
+  std::string operator()() const { return trades_summary_job(ts, tenant, to_ms); }
+};
+
 }  // namespace qel::positions

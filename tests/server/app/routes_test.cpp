@@ -185,5 +185,41 @@ TEST_F(DefaultLayers, TheSignedInLayerGuardsTheSettingsFiles) {
   EXPECT_EQ(call("GET", "/api/account", "127.0.0.1", "Bearer abc").status, 200);
 }
 
+TEST_F(AssembledRouter, TradingAndJournalGroupsRunTheirLayers) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // substring
+    int trading_runs, own_runs;
+  };
+  const Case cases[] = {
+      {"GET", "/api/positions", 200, R"({"readable":true,"unreadable_lines":0,"positions":[])", 1, 0},
+      {"POST", "/api/positions", 415, "Expected request with `Content-Type: application/json`", 1, 0},
+      {"POST", "/api/position/size", 415, "Expected request with `Content-Type: application/json`", 1, 0},
+      {"GET", "/api/trades", 200, R"({"available":true,"account":"account","orders":[])", 1, 0},
+      {"GET", "/api/journal", 200, R"({"available":true,"entries":[]})", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    trading_ = own_ = signed_in_ = 0;
+    const http::Response r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.body));
+    EXPECT_EQ(trading_, c.trading_runs);
+    EXPECT_EQ(own_, c.own_runs);
+    EXPECT_EQ(signed_in_, 0);
+  }
+}
+
+TEST_F(DefaultLayers, TheJournalIsOnlyForTheOwnInstallation) {
+  // No token key and no data-server client: every request acts for "anonymous".
+  const http::Response journal = call("GET", "/api/journal");
+  EXPECT_EQ(journal.status, 403);
+  EXPECT_EQ(journal.body, R"({"error":"not entitled","needed":"the operator's own installation"})");
+  EXPECT_EQ(call("GET", "/api/positions").status, 200);
+  EXPECT_EQ(call("GET", "/api/positions", "127.0.0.1", "Bearer abc").status, 401);
+}
+
 }  // namespace
 }  // namespace qel::app
