@@ -65,11 +65,15 @@ TEST_F(Topup, KlinesRunAtNineteenHoursBehindNotBefore) {
   const std::int64_t last = kToday * kDay + 3'600'000;
   candles({last - 60'000, last});
   const std::int64_t h19 = 19 * 3'600'000;
+  // Each cycle reads the daily bars through a fresh store, so the hourly rollup is built (and
+  // logged) once per cycle: nothing is shared with the server's own candle store.
+  const std::string rollup = "INFO hourly rollup built symbol=BTCUSDT minutes=2 hours=2";
   EXPECT_EQ(cycle(last + h19 - 60'000),
-            std::vector<std::string>{"INFO kline archive is continuous - every day present days=1"});
+            (std::vector<std::string>{rollup, "INFO kline archive is continuous - every day present days=1"}));
   EXPECT_TRUE(archiver_calls(root(), "qel-klines").empty());
 
   EXPECT_EQ(cycle(last + h19), (std::vector<std::string>{
+                                   rollup,
                                    "INFO kline archive is continuous - every day present days=1",
                                    "WARN the kline archive is behind; topping it up so the chart has no hole in it "
                                    "hours_behind=19",
@@ -84,9 +88,10 @@ TEST_F(Topup, FailingKlinesToolIsReportedAndTriedAgainNextCycle) {
   const std::int64_t now = kToday * kDay + 50 * 3'600'000 + 5;
   for (int i = 0; i < 2; ++i) {
     const auto lines = cycle(now);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "WARN the kline archive is behind; topping it up so the chart has no hole in it hours_behind=50");
-    EXPECT_EQ(lines[2], "WARN qel-klines exited without compiling status=exit status: 1");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "INFO hourly rollup built symbol=BTCUSDT minutes=1 hours=1");
+    EXPECT_EQ(lines[2], "WARN the kline archive is behind; topping it up so the chart has no hole in it hours_behind=50");
+    EXPECT_EQ(lines[3], "WARN qel-klines exited without compiling status=exit status: 1");
   }
   EXPECT_EQ(archiver_calls(root(), "qel-klines").size(), 2u);
 }
@@ -94,26 +99,26 @@ TEST_F(Topup, FailingKlinesToolIsReportedAndTriedAgainNextCycle) {
 TEST_F(Topup, MissingToolIsACouldNotRun) {
   candles({kToday * kDay});
   const auto lines = cycle(kToday * kDay + 30 * 3'600'000);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[2].starts_with("WARN could not run qel-klines; the chart keeps whatever the archive already had "
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[3].starts_with("WARN could not run qel-klines; the chart keeps whatever the archive already had "
                                    "err=No such file or directory"))
-      << lines[2];
+      << lines[3];
 }
 
 TEST_F(Topup, HolesAreCountedBetweenFirstAndLastDay) {
   candles({100 * kDay + 5 * 60'000, 101 * kDay, 101 * kDay + 60'000, 103 * kDay + 120'000});
   const auto lines = cycle(103 * kDay + 3'600'000);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "WARN The kline archive has holes. The chart shows a gap wherever the recorder has nothing "
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "WARN The kline archive has holes. The chart shows a gap wherever the recorder has nothing "
                       "either. missing_days=1 first=" +
                           std::to_string(102 * kDay) + " last=" + std::to_string(102 * kDay));
 
   candles({100 * kDay, 104 * kDay});
   const auto two = cycle(104 * kDay);
-  ASSERT_EQ(two.size(), 1u);
-  EXPECT_TRUE(two[0].ends_with("missing_days=3 first=" + std::to_string(101 * kDay) +
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[1].ends_with("missing_days=3 first=" + std::to_string(101 * kDay) +
                                " last=" + std::to_string(103 * kDay)))
-      << two[0];
+      << two[1];
 }
 
 TEST_F(Topup, FootprintDaysBehindByGap) {
@@ -145,7 +150,7 @@ TEST_F(Topup, NewestDayIsTheGreatestDateStem) {
   const auto lines = cycle(now);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "WARN the footprint archive is behind; building the missing days from the vendor's daily "
-                      "trades days_behind=5 from=2024-05-04");
+                      "trades days_behind=6 from=2024-05-04");
   EXPECT_EQ(lines[2], "WARN qel-footprint-archive exited without finishing status=exit status: 3");
 }
 
