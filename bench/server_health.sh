@@ -43,9 +43,12 @@ threads=$(count_cpus "$server_cpus")
 client_threads=$(count_cpus "$client_cpus")
 
 # --- build -------------------------------------------------------------------------------
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --target qel-server -j "$(nproc)" >/dev/null
+# The Release build of scripts/bench (same directory, same options), so running this script
+# through it or on its own never reconfigures another build.
+build="${QEL_BENCH_BUILD:-$root/build/bench}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF \
+  -DQEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target qel-server -j "${QEL_JOBS:-$(nproc)}" >/dev/null
 server="$build/src/server/app/qel-server"
 
 work=$(mktemp -d)
