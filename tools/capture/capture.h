@@ -84,16 +84,20 @@ struct CaptureOptions {
   std::size_t lines_per_member = 1000;
   bool append = false;                  // add members to existing hour files
   std::filesystem::path expect_path;    // when set: write the encoded trades there
+  bool keep_trades = true;              // false: CaptureSummary::trades stays empty (long runs)
 };
 
 struct CaptureSummary {
   std::vector<std::filesystem::path> files;  // hour files written, in order
   std::uint64_t lines = 0;
+  std::uint64_t trade_count = 0;             // trades encoded, kept in `trades` or not
   std::vector<EncodedTrade> trades;          // in venue order, then receive order
 };
 
 // Writes <data_dir>/raw/<venue>/<symbol>/trades/YYYY-MM-DD/HH.jsonl.gz, one file per UTC hour of
-// receive time. The error names the file that could not be written.
+// receive time. Files and the expectation list are written as they grow, so memory stays bounded
+// whatever the rate and duration (unless `keep_trades`). The error names the file that could not
+// be written.
 Expected<CaptureSummary, std::string> write_capture(const CaptureOptions& options);
 
 // One expectation line per trade: venue, symbol, exchange_ns, receive_ns, price, size, trade_id,

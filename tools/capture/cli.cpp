@@ -39,6 +39,7 @@ bool share(std::string_view text, double& out) {
 
 int capture_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CaptureOptions o;
+  o.keep_trades = false;  // the expectation list, when asked for, is written as it grows
   auto usage = [&](std::string_view problem) {
     err << "qel-capture: " << problem << "\n" << kUsage;
     return 2;
@@ -113,7 +114,7 @@ int capture_main(int argc, const char* const* argv, std::ostream& out, std::ostr
     err << "qel-capture: " << r.error() << "\n";
     return 1;
   }
-  out << "wrote " << r->lines << " lines, " << r->trades.size() << " trades in " << r->files.size()
+  out << "wrote " << r->lines << " lines, " << r->trade_count << " trades in " << r->files.size()
       << " files\n";
   return 0;
 }

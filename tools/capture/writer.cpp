@@ -53,23 +53,46 @@ std::filesystem::path hour_path(const std::filesystem::path& dir, std::int64_t r
   return dir / format_civil_date(days_to_civil(day)) / fmt::format("{:02}.jsonl.gz", hour);
 }
 
-bool save(const std::filesystem::path& path, const std::string& bytes, bool append, std::string& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    error = fmt::format("{}: {}", path.parent_path().string(), ec.message());
-    return false;
+// One hour file being written: opened on its first line, filled as members close.
+class HourFile {
+ public:
+  ~HourFile() { close(); }
+  bool open(const std::filesystem::path& path, bool append, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      error = fmt::format("{}: {}", path.parent_path().string(), ec.message());
+      return false;
+    }
+    file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
+    if (!file_) {
+      error = fmt::format("{}: cannot open for writing", path.string());
+      return false;
+    }
+    path_ = path;
+    return true;
   }
-  std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
-  if (!f) {
-    error = fmt::format("{}: cannot open for writing", path.string());
-    return false;
+  bool write(std::string& bytes, std::string& error) {
+    if (bytes.empty()) return true;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+    bytes.clear();
+    if (!ok) error = fmt::format("{}: write failed", path_.string());
+    return ok;
   }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) error = fmt::format("{}: write failed", path.string());
-  return ok;
-}
+  bool close(std::string* error = nullptr) {
+    if (!file_) return true;
+    bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok && error) *error = fmt::format("{}: write failed", path_.string());
+    return ok;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
+};
+
+constexpr std::size_t kFlushBytes = 1u << 20;
 
 }  // namespace
 
@@ -78,7 +101,13 @@ Expected<CaptureSummary, std::string> write_capture(const CaptureOptions& o) {
   if (venues.empty()) {
     for (const VenueFeed& f : VENUE_FEEDS) venues.push_back(f.venue);
   }
+  std::ofstream expect;
+  if (!o.expect_path.empty()) {
+    expect.open(o.expect_path, std::ios::binary | (o.append ? std::ios::app : std::ios::trunc));
+    if (!expect) return unexpected(fmt::format("{}: cannot open for writing", o.expect_path.string()));
+  }
   CaptureSummary summary;
+  std::string error;
   for (Venue venue : venues) {
     const VenueFeed* feed = find_venue_feed(venue);
     if (!feed) return unexpected(fmt::format("no feed for venue {}", display_venue(venue)));
@@ -89,15 +118,14 @@ Expected<CaptureSummary, std::string> write_capture(const CaptureOptions& o) {
     const std::int64_t end_ns = o.start_ns + o.duration_ns;
     // One hour file at a time: receive times only grow.
     std::filesystem::path current;
+    HourFile file;
     std::string bytes;
     MemberWriter writer(bytes, o.lines_per_member);
-    std::string error;
     auto close = [&]() -> bool {
       writer.finish();
       if (current.empty()) return true;
-      if (!save(current, bytes, o.append, error)) return false;
+      if (!file.write(bytes, error) || !file.close(&error)) return false;
       summary.files.push_back(current);
-      bytes.clear();
       return true;
     };
     CaptureLine line;
@@ -109,20 +137,20 @@ Expected<CaptureSummary, std::string> write_capture(const CaptureOptions& o) {
       std::filesystem::path path = hour_path(dir, line.receive_ns);
       if (path != current) {
         if (!close()) return unexpected(error);
+        if (!file.open(path, o.append, error)) return unexpected(error);
         current = path;
       }
       writer.add(line.receive_ns, line.frame);
+      if (bytes.size() >= kFlushBytes && !file.write(bytes, error)) return unexpected(error);
       ++summary.lines;
-      summary.trades.insert(summary.trades.end(), trades.begin(), trades.end());
+      summary.trade_count += trades.size();
+      if (o.keep_trades) summary.trades.insert(summary.trades.end(), trades.begin(), trades.end());
+      if (expect.is_open()) write_expectations(expect, trades);
     }
     if (!close()) return unexpected(error);
   }
-  if (!o.expect_path.empty()) {
-    std::ofstream f(o.expect_path, std::ios::binary | (o.append ? std::ios::app : std::ios::trunc));
-    if (!f) return unexpected(fmt::format("{}: cannot open for writing", o.expect_path.string()));
-    write_expectations(f, summary.trades);
-    if (!f.flush()) return unexpected(fmt::format("{}: write failed", o.expect_path.string()));
-  }
+  if (expect.is_open() && !expect.flush())
+    return unexpected(fmt::format("{}: write failed", o.expect_path.string()));
   return summary;
 }
 

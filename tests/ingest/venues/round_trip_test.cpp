@@ -154,6 +154,10 @@ TEST(CaptureCli, BadArgumentsGiveUsageAndStatus2) {
   std::string line;
   ASSERT_TRUE(std::getline(f, line));
   EXPECT_EQ(line.rfind("bitfinex\ttBTCF0:USTF0\t", 0), 0u) << line;
+  // The list is written as it grows: one line for every trade the summary counts.
+  std::size_t count = 1;
+  while (std::getline(f, line)) ++count;
+  EXPECT_NE(out.str().find(", " + std::to_string(count) + " trades in 2 files"), std::string::npos) << out.str();
 }
 
 TEST(VenueFeeds, TableOrderSymbolsAndCallbacks) {
