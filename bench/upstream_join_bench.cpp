@@ -1,0 +1,104 @@
+// The footprint join as the data-server layer runs it once both answers are in: both bodies
+// parsed, the live bars put over the history's window, sorted and written compact. The floor
+// is parsing and compactly writing the history alone (same run, same bytes).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "server/upstream/join.h"
+
+namespace qel::upstream {
+namespace {
+
+constexpr std::size_t kHistoryBars = 5000;
+constexpr std::size_t kLiveBars = 500;
+constexpr std::int64_t kStart = 1'700'000'000;
+
+// One footprint bar with its price levels, about 4 KB of JSON (5,000 of them are about 20 MB).
+void write_bar(JsonWriter& w, std::int64_t t, std::mt19937_64& rng) {
+  w.begin_object();
+  w.field("t", t);
+  const double open = 65000.0 + static_cast<double>(rng() % 4000) / 10.0;
+  w.field("o", open);
+  w.field("h", open + 25.5);
+  w.field("l", open - 19.5);
+  w.field("c", open + 3.25);
+  w.field("v", static_cast<double>(rng() % 1'000'000) / 1000.0);
+  w.field("delta", static_cast<double>(static_cast<std::int64_t>(rng() % 20'000) - 10'000) / 1000.0);
+  w.field("trades", static_cast<std::int64_t>(rng() % 5000));
+  w.key("levels");
+  w.begin_array();
+  for (int i = 0; i < 110; ++i) {
+    w.begin_object();
+    w.field("p", open - 20.0 + i * 0.5);
+    w.field("b", static_cast<double>(rng() % 100'000) / 1000.0);
+    w.field("a", static_cast<double>(rng() % 100'000) / 1000.0);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+std::string answer(std::size_t bars, std::int64_t first_t, std::string_view source, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("instrument");
+  w.begin_object();
+  w.field("venue", "binance-usdm");
+  w.field("symbol", "BTCUSDT");
+  w.end_object();
+  w.field("native_tick", 0.1);
+  w.field("display_tick", 0.5);
+  w.field("aggregation", 5);
+  w.field("source", source);
+  w.key("bars");
+  w.begin_array();
+  for (std::size_t i = 0; i < bars; ++i) write_bar(w, first_t + static_cast<std::int64_t>(i) * 60, rng);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+const std::string& history() {
+  static const std::string s = answer(kHistoryBars, kStart, "cloud", 1);
+  return s;
+}
+// The newest 500 minutes, overlapping the history's last 250 bars.
+const std::string& live() {
+  static const std::string s =
+      answer(kLiveBars, kStart + static_cast<std::int64_t>(kHistoryBars - kLiveBars / 2) * 60, "live", 2);
+  return s;
+}
+
+void BM_FloorParseAndWriteHistory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto v = read_json(history());
+    std::string out = to_json_text(*v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history().size()));
+  state.counters["history_MB"] = static_cast<double>(history().size()) / 1e6;
+}
+BENCHMARK(BM_FloorParseAndWriteHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JoinLiveAndHistory(benchmark::State& state) {
+  std::size_t bars = 0;
+  for (auto _ : state) {
+    Collected local = collect_body_text(200, live());
+    Collected server = collect_body_text(200, history());
+    http::Response r = decide_footprint_join(std::move(local), std::move(server));
+    benchmark::DoNotOptimize(r.body.data());
+    bars = r.body.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history().size()));
+  state.counters["reply_MB"] = static_cast<double>(bars) / 1e6;
+}
+BENCHMARK(BM_JoinLiveAndHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qel::upstream
