@@ -171,6 +171,24 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) { return heade
 
 constexpr std::size_t kDrainBytes = 64 * 1024;
 
+// A request target in absolute form ("http://host:port/path?q", as proxies send it) names its
+// host itself: the host goes to the authority, where the Host check looks, and the rest is the
+// target that routing sees. An empty path is "/".
+void split_absolute_form(Request& req) {
+  std::string_view t = req.target();
+  std::size_t scheme_end = t.find("://");
+  if (scheme_end == std::string_view::npos) return;
+  std::string_view scheme = t.substr(0, scheme_end);
+  if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) return;
+  std::string_view rest = t.substr(scheme_end + 3);
+  std::size_t path_at = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, path_at));
+  std::string target = path_at == std::string_view::npos ? std::string("/") : std::string(rest.substr(path_at));
+  if (target.front() == '?') target.insert(0, "/");
+  req.set_authority(std::move(authority));
+  req.set_target(std::move(target));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string initial) {
@@ -211,6 +229,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
     Request req(std::string(m.method_string()), std::string(m.target()));
     req.set_version(version == 10 ? Version::Http10 : Version::Http11);
     for (const auto& f : m) req.headers().add(std::string(f.name_string()), std::string(f.value()));
+    split_absolute_form(req);
     st.expect_continue = version >= 11 && equals_ignoring_case(m[bhttp::field::expect], "100-continue");
     st.continue_sent = false;
     bool head = m.method() == bhttp::verb::head;

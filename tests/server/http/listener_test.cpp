@@ -226,6 +226,44 @@ TEST(Listener, HostCheckOnBothProtocols) {
   EXPECT_TRUE(c.read_response().starts_with("HTTP/1.0 200 OK\r\n"));
 }
 
+// A target in absolute form is checked by its own host and routed by its path.
+TEST(Listener, AbsoluteFormTargetIsCheckedByItsHostAndRoutedByItsPath) {
+  auto routes = std::make_shared<Routes>(boost::asio::system_executor());
+  TestServer server(with_host_check([routes](Request& r) { return (*routes)(r); }));
+  struct Case {
+    const char* target;
+    const char* host;
+    const char* seen;  // the echoed path and query; nullptr: refused with 403
+  };
+  const Case cases[] = {
+      {"http://localhost:8787/echo?a=1", "localhost", "path=/echo\nquery=a=1\n"},
+      {"HTTP://127.0.0.1/echo", "localhost", "path=/echo\nquery=(none)\n"},
+      {"http://rebind.example/echo", "localhost", nullptr},
+      {"http://rebind.example:8787/api/health", "127.0.0.1", nullptr},
+      {"http://user@localhost/echo", "localhost", nullptr},
+      {"http://localhost/echo", "rebind.example", nullptr},
+      {"/echo?u=http://rebind.example/", "localhost", "path=/echo\nquery=u=http://rebind.example/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(server.port());
+    client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                "\r\nConnection: close\r\n\r\n");
+    std::string got = client.read_response();
+    if (c.seen) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find(c.seen), std::string::npos) << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 403 Forbidden\r\n")) << got;
+    }
+  }
+  // Without a path the target is the root.
+  RawClient client(server.port());
+  client.send("GET http://localhost:1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string got = client.read_response();
+  EXPECT_NE(got.find("no such test route"), std::string::npos) << got;
+}
+
 TEST(Listener, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   ServerWithRoutes sw;
   {
