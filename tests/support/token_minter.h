@@ -21,6 +21,13 @@ class TokenMinter {
       throw std::runtime_error("ed25519 keygen");
     EVP_PKEY_CTX_free(ctx);
   }
+  // Signs with the Ed25519 private key of a PEM text (as `openssl genpkey` writes it).
+  explicit TokenMinter(const std::string& private_pem) {
+    BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+    key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key_) throw std::runtime_error("not a private key PEM");
+  }
   ~TokenMinter() { EVP_PKEY_free(key_); }
   TokenMinter(const TokenMinter&) = delete;
   TokenMinter& operator=(const TokenMinter&) = delete;

@@ -1,10 +1,6 @@
 // The client against the Python stand-in of the data server: device sign-in with a real
 // approval, tokens minted by the stand-in's JWT library, refresh, a refused refresh, and a
 // forward checked through the stand-in's own request log.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -14,59 +10,22 @@
 #include "server/upstream/account.h"
 #include "server/upstream/middleware.h"
 #include "support/token_minter.h"
+#include "processes.h"
 #include "upstream_fixture.h"
-
-extern char** environ;
 
 namespace qel::upstream::test {
 namespace {
 
-class StandIn {
- public:
-  explicit StandIn(const std::string& key_path) {
-    const char* src = std::getenv("QEL_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tools/dataserver-standin/standin.py";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--key", key_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out && fscanf(out, "%d", &port_) != 1) port_ = 0;
-    if (out) fclose(out);
-  }
-  ~StandIn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 using WithStandIn = UpstreamFixture;
 
 TEST_F(WithStandIn, SignInRefreshForwardAndRefusal) {
-  if (std::system("/usr/bin/python3 -c 'import jwt, cryptography' 2>/dev/null") != 0)
+  if (!python_jwt_available())
     GTEST_SKIP() << "python3-jwt and python3-cryptography are not installed";
   qel::test::TokenMinter signer;
   std::filesystem::create_directories(dir);
   std::string key_path = (dir / "signing.pem").string();
   std::ofstream(key_path) << signer.private_pem();
-  StandIn standin(key_path);
+  StandIn standin({"--key", key_path});
   ASSERT_GT(standin.port(), 0);
   now = system_unix_now();
   auto client = make(standin.base());
