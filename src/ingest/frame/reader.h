@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel::frame {
 
 inline constexpr int kMaxDepth = 128;
@@ -215,7 +219,25 @@ inline bool Reader::scan_string(const char*& body, const char*& close, bool& esc
   const char* p = p_ + 1;
   body = p;
   escaped = false;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a quote, a backslash, or a byte that is signed below 0x20 (control
+  // characters and every byte from 0x80) ends the plain run.
+  for (;;) {
+    if (end_ - p < 16) {
+      while (p < end_ && detail::kPlain[static_cast<unsigned char>(*p)]) ++p;
+      break;
+    }
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(special))) {
+      p += __builtin_ctz(m);
+      break;
+    }
+    p += 16;
+  }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   for (;;) {
     if (end_ - p < 8) {
       while (p < end_ && detail::kPlain[static_cast<unsigned char>(*p)]) ++p;

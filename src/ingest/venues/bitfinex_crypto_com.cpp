@@ -40,48 +40,44 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
     if (!r.skip_value() || !r.finish()) return rows.json_failed(r);
     return rows.no_trades();
   }
-  // Element 1 must be the string "te" and element 2 the trade array; the rest is skipped.
-  frame::ValueKind kinds[3] = {};
-  std::string_view spans[3];
-  std::size_t count = 0;
-  bool more = false;
-  if (!r.enter_array(more)) return rows.json_failed(r);
-  while (more) {
-    frame::ValueKind k = frame::ValueKind::Null;
-    std::string_view span;
-    if (!r.skip_value(&k, &span)) return rows.json_failed(r);
-    if (count < 3) {
-      kinds[count] = k;
-      spans[count] = span;
-    }
-    ++count;
-    if (!r.array_next(more)) return rows.json_failed(r);
-  }
-  if (!r.finish()) return rows.json_failed(r);
-  if (count < 3 || kinds[1] != frame::ValueKind::String || kinds[2] != frame::ValueKind::Array)
-    return rows.no_trades();
-  Reader::Key te{spans[1].substr(1, spans[1].size() - 2),
-                 spans[1].find('\\') != std::string_view::npos};
-  if (!(te == "te")) return rows.no_trades();
-
-  // The trade array: id, ms, amount, price as numbers; elements after the fourth are ignored.
+  // One pass: element 1 must be the string "te" and element 2 the trade array, whose first four
+  // numbers are taken as they go by; everything else is skipped (but checked).
   static constexpr std::string_view kNames[4] = {"id", "ms", "amount", "price"};
   static constexpr std::string_view kIndex[4] = {"element 0", "element 1", "element 2", "element 3"};
   double v[4] = {};
   bool number[4] = {};
-  Reader tr(spans[2]);
-  if (!tr.enter_array(more)) return rows.json_failed(tr);
-  for (std::size_t i = 0; more; ++i) {
+  bool te = false, trade = false;
+  bool more = false;
+  if (!r.enter_array(more)) return rows.json_failed(r);
+  for (std::size_t count = 0; more; ++count) {
     frame::ValueKind k = frame::ValueKind::Null;
-    if (!tr.peek(k)) return rows.json_failed(tr);
-    if (i < 4 && k == frame::ValueKind::Number) {
-      if (!tr.read_f64(v[i])) return rows.json_failed(tr);
-      number[i] = true;
-    } else if (!tr.skip_value()) {
-      return rows.json_failed(tr);
+    if (!r.peek(k)) return rows.json_failed(r);
+    if (count == 1 && k == frame::ValueKind::String) {
+      std::string_view word;
+      if (!r.read_owned_text(word)) return rows.json_failed(r);
+      te = word == "te";
+    } else if (count == 2 && te && k == frame::ValueKind::Array) {
+      trade = true;
+      bool inner = false;
+      if (!r.enter_array(inner)) return rows.json_failed(r);
+      for (std::size_t i = 0; inner; ++i) {
+        frame::ValueKind e = frame::ValueKind::Null;
+        if (!r.peek(e)) return rows.json_failed(r);
+        if (i < 4 && e == frame::ValueKind::Number) {
+          if (!r.read_f64(v[i])) return rows.json_failed(r);
+          number[i] = true;
+        } else if (!r.skip_value()) {
+          return rows.json_failed(r);
+        }
+        if (!r.array_next(inner)) return rows.json_failed(r);
+      }
+    } else if (!r.skip_value()) {
+      return rows.json_failed(r);
     }
-    if (!tr.array_next(more)) return rows.json_failed(tr);
+    if (!r.array_next(more)) return rows.json_failed(r);
   }
+  if (!r.finish()) return rows.json_failed(r);
+  if (!trade) return rows.no_trades();
   for (std::size_t i : {2u, 1u, 3u, 0u}) {
     if (!number[i]) {
       rows.fail(bad_field(kNames[i], kIndex[i]));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "ingest/frame/record.h"
@@ -150,6 +152,35 @@ TEST(FrameReader, FloatsAreNearestDoubles) {
     double v = -1;
     ASSERT_TRUE(r.read_f64(v) && r.finish()) << text;
     EXPECT_EQ(v, want) << text;
+  }
+}
+
+TEST(FrameReader, FloatsMatchTheFullConversion) {
+  // Short plain decimals take an exact route of their own; every one must land on the float the
+  // full conversion gives, around the 15-digit edge of that route and with leading zeros.
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    int digits = 1 + static_cast<int>(x % 18);
+    std::string text = (x >> 60) & 1 ? "-" : "";
+    std::string body;
+    std::uint64_t y = x;
+    for (int d = 0; d < digits; ++d) {
+      y = y * 6364136223846793005ULL + 1442695040888963407ULL;
+      body += static_cast<char>('0' + (y >> 59) % 10);
+    }
+    while (body.size() > 1 && body[0] == '0') body.erase(0, 1);
+    int point = static_cast<int>((x >> 32) % (body.size() + 1));
+    if (point > 0 && point < static_cast<int>(body.size())) body.insert(static_cast<std::size_t>(point), ".");
+    if ((x >> 40) % 7 == 0) body = "0.000" + std::string(body.find('.') == std::string::npos ? body : "1");
+    text += body;
+    double want;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    Reader r(text);
+    double got = 0;
+    ASSERT_TRUE(r.read_f64(got) && r.finish()) << text;
+    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
   }
 }
 
