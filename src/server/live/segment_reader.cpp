@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 
 #include "store/raw_lines.h"
 
@@ -29,6 +31,40 @@ bool pread_all(int fd, char* out, std::size_t n, std::uint64_t at) {
     at += static_cast<std::uint64_t>(r);
   }
   return true;
+}
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* thread_decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// Inflates whole gzip members from the start of `input` into `text` (appended) with the
+// whole-buffer decompressor, as long as they are complete and sound; the bytes used. Whatever
+// is left (a cut-off or damaged member) is for the streaming inflater, which salvages.
+std::size_t inflate_complete_members(std::string_view input, std::string& text) {
+  libdeflate_decompressor* d = thread_decompressor();
+  if (!d) return 0;
+  std::size_t used_in = 0;
+  std::size_t produced = text.size();
+  text.resize(std::max<std::size_t>(produced + input.size() * 8, produced + (1 << 16)));
+  while (used_in < input.size()) {
+    std::size_t in_n = 0, out_n = 0;
+    const libdeflate_result rc = libdeflate_gzip_decompress_ex(
+        d, input.data() + used_in, input.size() - used_in, text.data() + produced, text.size() - produced, &in_n, &out_n);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      text.resize(text.size() * 2);
+      continue;
+    }
+    if (rc != LIBDEFLATE_SUCCESS) break;
+    used_in += in_n;
+    produced += out_n;
+  }
+  text.resize(produced);
+  return used_in;
 }
 
 }  // namespace
@@ -57,13 +93,14 @@ std::optional<SegmentTail> read_segment_tail(const std::filesystem::path& path, 
   if (!input.empty() && !pread_all(f.fd, input.data(), input.size(), start)) return std::nullopt;
 
   SegmentTail tail;
-  tail.text.reserve(input.size() * 6);
+  // Complete members in one go; the streaming inflater takes over at the first member that is
+  // cut off or damaged, so that it can salvage its complete lines.
+  std::size_t complete_in = inflate_complete_members(input, tail.text);  // input bytes of the complete members
+  std::size_t complete_text = tail.text.size();                          // text of the complete members
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(input.data());
-  zs.avail_in = static_cast<uInt>(input.size());
-  std::size_t complete_in = 0;    // input bytes of the complete members
-  std::size_t complete_text = 0;  // text of the complete members
+  zs.next_in = reinterpret_cast<Bytef*>(input.data() + complete_in);
+  zs.avail_in = static_cast<uInt>(input.size() - complete_in);
   bool cut_off = false;
   char buf[1 << 16];
   while (zs.avail_in > 0) {

@@ -39,6 +39,33 @@ void share_bars(SegmentCache& entry) {
 
 }  // namespace
 
+std::vector<SharedBar> fold_segment_bars(std::map<SegmentKey, SegmentCache>& cache) {
+  // Per open time (ms); a bar held by one segment only is shared, not copied.
+  std::map<std::int64_t, SharedBar> folded;
+  std::map<std::int64_t, std::shared_ptr<LiveBar>> merged;  // bars made by this fold
+  auto fold = [&](const SharedBar& bar) {
+    const std::int64_t key = bar->open_ns / 1'000'000;
+    auto [it, inserted] = folded.emplace(key, bar);
+    if (inserted) return;
+    auto m = merged.find(key);
+    if (m == merged.end()) {
+      auto copy = std::make_shared<LiveBar>(*it->second);
+      m = merged.emplace(key, copy).first;
+      it->second = copy;
+    }
+    merge_live_bar(*m->second, *bar);
+  };
+  for (auto& [key, entry] : cache) {
+    share_bars(entry);
+    for (const SharedBar& b : entry.shared_completed) fold(b);
+    if (entry.shared_open) fold(entry.shared_open);
+  }
+  std::vector<SharedBar> out;
+  out.reserve(folded.size());
+  for (auto& [key, bar] : folded) out.push_back(std::move(bar));
+  return out;
+}
+
 std::shared_ptr<VenueSource> new_venue_source(const std::filesystem::path& data_dir, std::string_view venue_name,
                                               std::string_view symbol, std::chrono::nanoseconds refresh_period) {
   auto source = std::make_shared<VenueSource>();
@@ -95,7 +122,7 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
   const std::uint64_t read = segments.size();
 
   // Segment-cache lock, then (briefly) the snapshot lock; never the other way round.
-  std::map<std::int64_t, SharedBar> folded;
+  std::vector<SharedBar> bars;
   {
     auto cache = source.cache.lock();
     if (cache.broken()) return unexpected(std::string("live footprint cache is poisoned"));
@@ -173,29 +200,10 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
       auto snap = source.snapshot.read();
       if (!snap.broken() && *snap) return {};
     }
-    // Fold the segments' bars per open time (ms); a bar held by one segment only is shared.
-    std::map<std::int64_t, std::shared_ptr<LiveBar>> merged;  // bars made by this rebuild
-    auto fold = [&](const SharedBar& bar) {
-      const std::int64_t key = bar->open_ns / 1'000'000;
-      auto [it, inserted] = folded.emplace(key, bar);
-      if (inserted) return;
-      auto m = merged.find(key);
-      if (m == merged.end()) {
-        auto copy = std::make_shared<LiveBar>(*it->second);
-        m = merged.emplace(key, copy).first;
-        it->second = copy;
-      }
-      merge_live_bar(*m->second, *bar);
-    };
-    for (auto& [path, entry] : *cache) {
-      share_bars(entry);
-      for (const SharedBar& b : entry.shared_completed) fold(b);
-      if (entry.shared_open) fold(entry.shared_open);
-    }
+    bars = fold_segment_bars(*cache);
   }
   auto snapshot = std::make_shared<LiveSnapshot>();
-  snapshot->bars.reserve(folded.size());
-  for (auto& [key, bar] : folded) snapshot->bars.push_back(std::move(bar));
+  snapshot->bars = std::move(bars);
   snapshot->segments_read = read;
   snapshot->segments_available = available;
   auto w = source.snapshot.write();

@@ -83,6 +83,10 @@ void accumulate_trade(BarAccumulator& acc, const Trade& trade);
 std::vector<CaptureSegment> list_capture_segments(const std::filesystem::path& capture_dir, bool& listed);
 
 Expected<void, std::string> refresh_venue_source(VenueSource& source);
+// The bars of the cached segments folded per open time (ms) with merge_live_bar, in ascending
+// order; segments' bars are shared, only bars joined across segments are new. Call under the
+// cache lock.
+std::vector<SharedBar> fold_segment_bars(std::map<SegmentKey, SegmentCache>& cache);
 Expected<std::shared_ptr<const LiveSnapshot>, std::string> latest_snapshot(VenueSource& source);
 
 // Whether the path's metadata (links followed) shows a directory.

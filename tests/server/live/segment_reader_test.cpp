@@ -63,6 +63,32 @@ TEST_F(SegmentReaderTest, ReadsOnFromTheLastCompleteMember) {
   EXPECT_EQ(done->resume.lines_at_offset, 403u);
 }
 
+// Members that inflate far beyond the usual ratio, several of them, then a cut-off one read from
+// the start of the file: every complete line in order, and the resume point before the cut.
+TEST_F(SegmentReaderTest, LargeRatioMembersAndACutOffMemberFromTheStart) {
+  std::string expected;
+  std::uint64_t complete_bytes = 0;
+  for (int m = 0; m < 3; ++m) {
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += std::to_string(m * 50 + i) + "\t" + std::string(20'000, 'a' + m) + "\n";
+    append(testing::gzip_member(text));
+    expected += text;
+    complete_bytes = std::filesystem::file_size(path_);
+  }
+  const std::string cut = testing::gzip_member(lines(150, 300));
+  append(cut.substr(0, cut.size() / 2));
+  auto tail = read_segment_tail(path_, {});
+  ASSERT_TRUE(tail);
+  ASSERT_GT(tail->lines.size(), 150u);
+  ASSERT_LT(tail->lines.size(), 450u);
+  for (std::size_t i = 0; i < tail->lines.size(); ++i) ASSERT_EQ(tail->lines[i].timestamp, static_cast<std::int64_t>(i));
+  EXPECT_EQ(tail->lines[149].payload, std::string(20'000, 'c'));
+  EXPECT_EQ(tail->text.substr(0, expected.size()), expected);
+  EXPECT_EQ(tail->resume.offset, complete_bytes);
+  EXPECT_EQ(tail->resume.lines_at_offset, 150u);
+  EXPECT_TRUE(tail->resume.valid);
+}
+
 TEST_F(SegmentReaderTest, DoubtsGoToTheWholeFileReader) {
   append(testing::gzip_member(lines(0, 2)));
   const auto first = *read_segment_tail(path_, {});
