@@ -105,6 +105,7 @@ Expected<std::shared_ptr<UpstreamClient>, std::string> make_upstream_client(std:
   client->clock = options.clock ? options.clock : Clock(&system_unix_now);
   client->sleep = options.sleep ? options.sleep : Sleep(&timer_sleep);
   client->refresh_period = options.refresh_period;
+  client->forward_reply_cap = options.forward_reply_cap;
   return client;
 }
 

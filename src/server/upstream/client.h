@@ -57,6 +57,8 @@ struct UpstreamOptions {
   Clock clock;        // system_unix_now when empty
   Sleep sleep;        // a steady timer on the executor when empty
   std::chrono::seconds refresh_period{60};
+  // Largest relayed reply body; past it a forward answers unavailable.
+  std::size_t forward_reply_cap = std::size_t{256} << 20;
 };
 
 class UpstreamClient : public std::enable_shared_from_this<UpstreamClient> {
@@ -69,6 +71,7 @@ class UpstreamClient : public std::enable_shared_from_this<UpstreamClient> {
   Clock clock;
   Sleep sleep;
   std::chrono::seconds refresh_period{60};
+  std::size_t forward_reply_cap = std::size_t{256} << 20;
 
   std::int64_t now() const { return clock(); }
 

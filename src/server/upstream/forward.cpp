@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Response> forward_upstream(const UpstreamClient& cl
   if (auto ct = head.headers().get("Content-Type")) out.headers.emplace_back("Content-Type", std::string(*ct));
   if (auto session = read_session(client)) out.headers.emplace_back("Authorization", "Bearer " + session->token);
   out.body = std::move(body);
-  out.reply_cap = kForwardReplyCap;
+  out.reply_cap = client.forward_reply_cap;
   auto reply = co_await client.http->send(std::move(out));
   if (!reply) {
     if (reply.error().kind == platform::HttpFailure::Kind::TooLarge)

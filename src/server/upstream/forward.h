@@ -16,9 +16,6 @@
 
 namespace qel::upstream {
 
-// Cap on a relayed reply body; past it the forward answers unavailable.
-inline constexpr std::size_t kForwardReplyCap = std::size_t{256} << 20;
-
 // 502 {"available":false,"error":"The data server cannot be reached.","reason":...,"hint":...}.
 http::Response upstream_unavailable_reply(std::string_view reason);
 

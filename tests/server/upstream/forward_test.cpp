@@ -207,5 +207,21 @@ TEST(DropRows, WindowIsInclusiveAndSkippedWithoutBounds) {
   EXPECT_EQ(ts(drop_rows_in_window(rows, -10, 99)).find(R"({"t":-5})"), std::string::npos);
 }
 
+TEST_F(Forward, RepliesOverTheCapAreUnavailable) {
+  HttpStub stub([](const StubRequest& r) {
+    return qel::test::stub_reply(200, {{"Content-Type", "text/plain"}}, std::string(r.target.ends_with("big") ? 1001 : 1000, 'x'));
+  });
+  auto client = make(stub.base());
+  client->forward_reply_cap = 1000;
+  http::Request at_cap("GET", "/api/news/fits");
+  auto fits = run(merge_fill(at_cap, Router().handler()));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body.size(), 1000u);
+  http::Request over("GET", "/api/news/big");
+  auto r = run(merge_fill(over, Router().handler()));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(read_json(r.body).value()["reason"], "the data server's reply is larger than 256 MiB");
+}
+
 }  // namespace
 }  // namespace qel::upstream::test
