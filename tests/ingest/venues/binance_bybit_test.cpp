@@ -75,6 +75,12 @@ TEST(BybitLinear, Frames) {
       {"rows read under any topic", R"({"topic":"orderbook.1","data":[{"x":1}]})", {}, fails(K::Json)},
       {"pong", R"({"success":true,"ret_msg":"pong","op":"ping"})", {}},
       {"negative size refused", with(R"("v":"0.5")", R"("v":"-0.5")"), {}, fails(K::BadField)},
+      {"empty i hashes to the offset basis", with(R"("i":"abc-1")", R"("i":"")"),
+       {{kT, 65'000'100'000'000, 1'000'000, 0xcbf29ce484222325ULL, "BTCUSDT", Side::Buy}, w2}},
+      {"escaped i", with(R"("i":"abc-1")", R"("i":"abc\u002d1")"), {}, fails(K::Json)},
+      {"row in array form without i", R"({"topic":"publicTrade.BTCUSDT","data":[[1700000000000,"BTCUSDT","Buy","0.001","65000.1"]]})",
+       {{kT, 65'000'100'000'000, 1'000'000, 0, "BTCUSDT", Side::Buy}}},
+      {"row in array form missing p", R"({"topic":"publicTrade.BTCUSDT","data":[[1700000000000,"BTCUSDT","Buy","0.001"]]})", {}, fails(K::Json)},
       {"row symbol used", with(R"("s":"BTCUSDT","S":"Sell")", R"("s":"ETHUSDT","S":"Sell")"),
        {w1, {kT + 1'000'000, 65'000'200'000'000, 500'000'000, hash_trade_id("123"), "ETHUSDT", Side::Sell}}},
   });

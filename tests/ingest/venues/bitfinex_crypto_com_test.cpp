@@ -33,6 +33,10 @@ TEST(Bitfinex, Frames) {
       {"id 12.7", with("1001", "12.7"), {id(12)}},
       {"amount 1e-10", with("0.005", "1e-10"), {}, fails(K::BadDecimal)},
       {"not json", R"([17470,"te",[1,2,3,4]])" " x", {}, fails(K::Json)},
+      {"broken element after the trade", R"([17470,"te",[1001,1700000000000,0.005,65000.5],[1,]])", {}, fails(K::Json)},
+      {"values of any kind after the fourth", with("65000.5]", R"(65000.5,{"a":[null]},"x"])"), {w}},
+      {"te under another element", R"([17470,"hb","te",[1001,1700000000000,0.005,65000.5]])", {}},
+      {"nested too deep", R"([17470,"te",[1001,1700000000000,0.005,65000.5,)" + std::string(127, '[') + std::string(127, ']') + "]]", {}, fails(K::Json)},
   });
 }
 
@@ -55,6 +59,8 @@ TEST(CryptoCom, Frames) {
       {"escaped p", with(R"("p":"65000.5")", R"("p":"65000\u002e5")"), {}, fails(K::Json)},
       {"t as text", with("1700000000000", R"("1700000000000")"), {}, fails(K::Json)},
       {"no d", with(R"("d":"12345",)", ""), {no_d}},
+      {"d null fails", with(R"("d":"12345")", R"("d":null)"), {}, fails(K::Json)},
+      {"data null fails", R"({"result":{"channel":"trade","instrument_name":"BTCUSD-PERP","data":null}})", {}, fails(K::Json)},
       {"unknown side", with(R"("s":"BUY")", R"("s":"X")"), {}, fails(K::BadField)},
       {"negative size refused", with(R"("q":"0.0100")", R"("q":"-0.0100")"), {}, fails(K::BadField)},
   });

@@ -62,6 +62,9 @@ TEST(Hyperliquid, Frames) {
       {"other channel with object data fails", R"({"channel":"l2Book","data":{"coin":"BTC"}})", {}, fails(K::Json)},
       {"other channel without data", R"({"channel":"subscriptionResponse"})", {}},
       {"negative size refused", with(R"("sz":"0.01")", R"("sz":"-0.01")"), {}, fails(K::BadField)},
+      {"tid null fails", with(R"("tid":77)", R"("tid":null)"), {}, fails(K::Json)},
+      {"data null fails", R"({"channel":"trades","data":null})", {}, fails(K::Json)},
+      {"empty side fails", with(R"("side":"B")", R"("side":"")"), {}, fails(K::BadField)},
   });
 }
 
@@ -86,6 +89,10 @@ TEST(Phemex, Frames) {
       {"trades_p null fails", with(R"([[1700000000123456789,"Sell","65000.5","0.01"]])", "null"), {}, fails(K::Json)},
       {"negative size refused", with(R"("0.01")", R"("-0.01")"), {}, fails(K::BadField)},
       {"unknown side", with(R"("Sell")", R"("Short")"), {}, fails(K::BadField)},
+      {"time beyond i64 saturates", with("1700000000123456789", "1e30"),
+       {{INT64_MAX, 65'000'500'000'000, 10'000'000, static_cast<std::uint64_t>(INT64_MAX), "BTCUSDT", Side::Sell}}},
+      {"time below i64 saturates", with("1700000000123456789", "-1e30"),
+       {{INT64_MIN, 65'000'500'000'000, 10'000'000, 1ULL << 63, "BTCUSDT", Side::Sell}}},
   });
 }
 

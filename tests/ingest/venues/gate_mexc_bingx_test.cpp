@@ -28,6 +28,9 @@ TEST(GateFutures, Frames) {
       {"id 1.0", with(R"("id":42)", R"("id":1.0)"), {}, fails(K::Json)},
       {"result null fails", R"({"channel":"futures.trades","event":"update","result":null})", {}, fails(K::Json)},
       {"time out of range", with("1700000000123.9", "1e20"), {}, fails(K::TimeOutOfRange)},
+      {"time far below saturates and fails", with("1700000000123.9", "-1e30"), {}, fails(K::TimeOutOfRange)},
+      {"escaped contract", with(R"("BTC_USDT")", R"("BTC\u005fUSDT")"), {}, fails(K::Json)},
+      {"channel null", with(R"("channel":"futures.trades")", R"("channel":null)"), {}},
   });
 }
 
@@ -53,6 +56,8 @@ TEST(Mexc, Frames) {
       {"data fits no shape", with(row, R"("x")"), {}, fails(K::Json)},
       {"T 3 fails", with(R"("T":1)", R"("T":3)"), {}, fails(K::BadField)},
       {"T 256 does not read", with(R"("T":1)", R"("T":256)"), {}, fails(K::Json)},
+      {"T -1 does not read", with(R"("T":1)", R"("T":-1)"), {}, fails(K::Json)},
+      {"i null fails", with(R"("O":1)", R"("i":null)"), {}, fails(K::Json)},
       {"i text hashed", with(R"("O":1)", R"("i":"123")"), {id123}},
       {"empty i gives the synthetic id", with(R"("O":1)", R"("i":"")"), {w}},
       {"price with ten fraction digits", with("65000.5", "65000.0000000001"), {}, fails(K::BadDecimal)},

@@ -21,6 +21,8 @@ TEST(HtxSwap, Frames) {
       {"other channel", with("trade.detail", "depth.step0"), {}},
       {"no tick", R"({"ch":"market.BTC-USDT.trade.detail","ts":1})", {}},
       {"tick without data", R"({"ch":"market.BTC-USDT.trade.detail","tick":{"id":1}})", {}},
+      {"tick null", R"({"ch":"market.BTC-USDT.trade.detail","tick":null})", {}},
+      {"ch null", with(R"("ch":"market.BTC-USDT.trade.detail")", R"("ch":null)"), {}},
       {"SELL", with(R"("buy")", R"("SELL")"), {sell}},
       {"escaped direction", with(R"("buy")", R"("s\u0065ll")"), {sell}},
       {"unknown direction", with(R"("buy")", R"("up")"), {}, fails(K::BadField)},
@@ -53,6 +55,8 @@ TEST(KrakenFutures, Frames) {
       {"null seq", with(R"("seq":12)", R"("seq":null)"), {}},
       {"repeated qty", with(R"("qty":0.5)", R"("qty":0.5,"qty":0.5)"), {}},
       {"no seq", with(R"("seq":12,)", ""), {no_seq}},
+      {"escaped key matches", with(R"("price":65000)", R"("pr\u0069ce":65000)"), {w}},
+      {"escaped key repeats a field", with(R"("price":65000)", R"("price":65000,"pr\u0069ce":65000)"), {}},
       {"array frame", R"(["trade"])", {}, fails(K::Json)},
       {"repeated feed", with(R"("feed":"trade")", R"("feed":"trade","feed":"trade")"), {}, fails(K::Json)},
       {"feed not text", with(R"("feed":"trade")", R"("feed":5)"), {}, fails(K::Json)},
@@ -84,6 +88,8 @@ TEST(Deribit, Frames) {
        {{kT, 50'000'000'000'000, 200'000, 9, "BTC-27DEC24", Side::Buy}}},
       {"rounded half away from zero", with(R"("amount":10)", R"("amount":0.00025)"), {{kT, 50'000'000'000'000, 5, 9, "BTC-PERPETUAL", Side::Buy}}},
       {"time out of range", with("1700000000000", "10000000000000"), {}, fails(K::TimeOutOfRange)},
+      {"size saturates", sub(with(R"("price":50000)", R"("price":1)"), R"("amount":10)", R"("amount":1e300)"),
+       {{kT, 1'000'000'000, INT64_MAX, 9, "BTC-PERPETUAL", Side::Buy}}},
   });
 }
 

@@ -31,6 +31,14 @@ TEST(Okx, Frames) {
       {"negative size refused", with(R"("sz":"3")", R"("sz":"-3")"), {}, fails(K::BadField)},
       {"size not a number", with(R"("sz":"3")", R"("sz":"3x")"), {}, fails(K::BadField)},
       {"data null fails", R"({"arg":{"channel":"trades"},"data":null})", {}, fails(K::Json)},
+      {"ts negative reads", with(R"("ts":"1700000000000")", R"("ts":"-1000")"),
+       {{-1'000'000'000, 65'000'500'000'000, 30'000'000, 123456, "BTC-USDT-SWAP", Side::Sell}}},
+      {"ts empty", with(R"("ts":"1700000000000")", R"("ts":"")"), {}, fails(K::BadField)},
+      {"ts beyond i64", with(R"("ts":"1700000000000")", R"("ts":"9223372036854775808")"), {}, fails(K::BadField)},
+      {"ts beyond the ns range", with(R"("ts":"1700000000000")", R"("ts":"9223372036855")"), {}, fails(K::TimeOutOfRange)},
+      {"tradeId 2^64 hashed", with("123456", "18446744073709551616"),
+       {{kT, 65'000'500'000'000, 30'000'000, hash_trade_id("18446744073709551616"), "BTC-USDT-SWAP", Side::Sell}}},
+      {"escaped instId", with(R"("instId":"BTC-USDT-SWAP","tradeId")", R"("instId":"BTC\u002dUSDT-SWAP","tradeId")"), {}, fails(K::Json)},
   });
 }
 
@@ -60,6 +68,7 @@ TEST(Bitget, Frames) {
       {"empty instId with a row", with(R"("instId":"BTCUSDT")", R"("instId":"")"), {}, fails(K::BadSymbol)},
       {"empty instId before a bad row", sub(with(R"("instId":"BTCUSDT")", R"("instId":"")"), R"("side":"buy")", R"("side":"xx")"), {}, fails(K::BadSymbol)},
       {"empty instId without rows", R"({"arg":{"channel":"trade"},"data":[]})", {}},
+      {"arg null fails", R"({"arg":null,"data":[]})", {}, fails(K::Json)},
       {"negative size refused", with(R"("size":"0.01")", R"("size":"-0.01")"), {}, fails(K::BadField)},
   });
 }
