@@ -118,6 +118,9 @@ TEST(RebucketFootprint, MinuteBarsRebucketedEqualBarsBuiltFromTrades) {
     auto rebucketed = rebucket_footprint(m1, tf, 700, true, Decimal{rows * 100'000'000LL});
     ASSERT_TRUE(rebucketed);
     ASSERT_EQ(bars_text(*rebucketed), bars_text(direct)) << "round " << round;
+    // The typed writer agrees with the document-model writer on every one of these documents.
+    for (const FootprintDoc* doc : std::initializer_list<const FootprintDoc*>{&m1, &direct, &*rebucketed})
+      ASSERT_EQ(footprint_text(*doc), to_json_text(doc->to_json())) << "round " << round;
   }
 }
 
