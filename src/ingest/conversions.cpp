@@ -247,15 +247,21 @@ constexpr std::int64_t kPow10i[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'00
                                     100'000'000, 1'000'000'000};
 
 // The float as n / 10^k with the fewest fractional digits k (at most 9) whose text reads back to
-// exactly this float, while |n| < 2^53. That text is then the shortest round-trip text: a shorter
+// exactly this float, while |n| < 2^52. That text is then the shortest round-trip text: a shorter
 // one would have fewer fractional digits, and the nearest such decimal was tried first. Most venue
 // prices and sizes take this path, which needs no digit generation.
+//
+// Rounding to the nearest integer (ties to even, as nearbyint in the default mode) is done by
+// adding and taking away 2^52, which is exact below 2^52 and needs no library call.
 bool short_decimal(double v, std::int64_t& n, int& k) {
-  if (!(std::fabs(v) < 9.0e15)) return false;
+  constexpr double kTwo52 = 4503599627370496.0;
+  if (!(std::fabs(v) < kTwo52)) return false;
   for (int i = 0; i <= 9; ++i) {
     double scaled = v * kPow10d[i];
-    if (!(std::fabs(scaled) < 9.0e15)) return false;
-    double r = std::nearbyint(scaled);
+    double mag = std::fabs(scaled);
+    if (!(mag < kTwo52)) return false;
+    double lifted = mag + kTwo52;
+    double r = std::copysign(lifted - kTwo52, scaled);
     if (r / kPow10d[i] == v) {
       n = static_cast<std::int64_t>(r);
       k = i;

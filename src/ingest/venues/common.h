@@ -144,14 +144,15 @@ class Rows {
   // comes before any row failure, since it is the first step of every row).
   bool frame_instrument(Venue venue, std::string_view symbol) noexcept {
     if (!rows_seen_) return finish();
-    auto r = make_instrument(venue, symbol);
-    if (!r) {
-      failed_ = false;
-      fail(bad_symbol(std::move(r.error())));
+    bool row_failed = failed_;
+    failed_ = false;  // a refused symbol is the failure kept, whatever a row gave
+    Instrument instrument;
+    if (!this->instrument(venue, symbol, instrument)) return finish();
+    if (row_failed) {
+      failed_ = true;
       return finish();
     }
-    if (failed_) return finish();
-    for (std::size_t i = start_; i < out_.size(); ++i) out_[i].instrument = *r;
+    for (std::size_t i = start_; i < out_.size(); ++i) out_[i].instrument = instrument;
     return true;
   }
   // Marks that the frame holds at least one row (for frame_instrument after a failed first row).
