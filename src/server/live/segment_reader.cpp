@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -131,8 +132,12 @@ std::optional<SegmentTail> read_segment_tail(const std::filesystem::path& path, 
   const void* last = tail.text.empty() ? nullptr : memrchr(tail.text.data(), '\n', tail.text.size());
   const std::size_t keep = last ? static_cast<std::size_t>(static_cast<const char*>(last) - tail.text.data()) + 1 : 0;
   if (keep > 0 && !store_detail::member_lines(tail.text.data(), keep, tail.lines)) return std::nullopt;
-  std::uint64_t complete_lines = 0;
-  for (std::size_t i = 0; i < complete_text; ++i) complete_lines += tail.text[i] == '\n';
+  // Every line of the text is a parsed line: those ending inside the complete members count.
+  const char* complete_end = tail.text.data() + complete_text;
+  const auto first_after = std::partition_point(tail.lines.begin(), tail.lines.end(), [&](const RawLine& l) {
+    return l.payload.data() + l.payload.size() < complete_end;
+  });
+  const auto complete_lines = static_cast<std::uint64_t>(first_after - tail.lines.begin());
   const bool boundary_on_line = complete_text == 0 ? (from.valid || start == 0) : tail.text[complete_text - 1] == '\n';
   tail.resume.offset = start + complete_in;
   tail.resume.lines_at_offset = (from.valid ? from.lines_at_offset : 0) + complete_lines;
