@@ -146,7 +146,30 @@ void BM_SteadyRefresh(benchmark::State& state) {
     benchmark::DoNotOptimize(refresh_venue_source(*source));
   }
 }
-BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(15)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The same with every segment read whole again (new lines still decoded only once): what a
+// refresh costs without reading on from the last complete member.
+void BM_SteadyRefreshFull(benchmark::State& state) {
+  fixture().set_newest(static_cast<int>(state.range(0)));
+  auto source = binance_source();
+  (void)refresh_venue_source(*source);
+  const fs::path newest = segment_path(fixture().trades_dir(Venue::BinanceUsdm), 47);
+  std::int64_t t = kStart + 47 * kHourNs + kHourNs / 2;
+  std::uint64_t seed = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_file(newest, members(Venue::BinanceUsdm, t, 1000, ++seed), true);
+    t += 10'000'000'000;
+    {
+      auto cache = source->cache.lock();
+      for (auto& [key, entry] : *cache) entry.resume.valid = false;
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(refresh_venue_source(*source));
+  }
+}
+BENCHMARK(BM_SteadyRefreshFull)->Arg(5)->Arg(20)->Arg(40)->Iterations(10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Not a floor: a refresh that finds nothing changed (one listing, one metadata read a segment).
 void BM_UnchangedRefresh(benchmark::State& state) {
@@ -163,13 +186,13 @@ void BM_FloorInflateNewest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(inflate_all(bytes));
   state.counters["MB"] = static_cast<double>(inflate_all(bytes).size()) / (1 << 20);
 }
-BENCHMARK(BM_FloorInflateNewest)->Arg(5)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorInflateNewest)->Arg(5)->Arg(20)->Arg(40)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_FloorInflateMember(benchmark::State& state) {
   const std::string member = members(Venue::BinanceUsdm, kStart, 1000, 7);
   for (auto _ : state) benchmark::DoNotOptimize(inflate_all(member));
 }
-BENCHMARK(BM_FloorInflateMember)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorInflateMember)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Not a floor: what decoding and accumulating the same member's trades costs on its own.
 void BM_DecodeMember(benchmark::State& state) {
@@ -197,7 +220,7 @@ void BM_ColdRefreshBinance(benchmark::State& state) {
     benchmark::DoNotOptimize(refresh_venue_source(*source));
   }
 }
-BENCHMARK(BM_ColdRefreshBinance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdRefreshBinance)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_ColdRefreshSixteen(benchmark::State& state) {
   fixture().set_newest(5);
@@ -206,7 +229,7 @@ void BM_ColdRefreshSixteen(benchmark::State& state) {
     for (auto& s : list) benchmark::DoNotOptimize(refresh_venue_source(*s));
   }
 }
-BENCHMARK(BM_ColdRefreshSixteen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdRefreshSixteen)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> all_files(const std::vector<Venue>& venues) {
   std::vector<std::string> out;
@@ -221,7 +244,7 @@ void BM_FloorInflateBinance(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& f : files) benchmark::DoNotOptimize(inflate_all(f));
 }
-BENCHMARK(BM_FloorInflateBinance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorInflateBinance)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_FloorInflateSixteen(benchmark::State& state) {
   fixture().set_newest(5);
@@ -231,10 +254,10 @@ void BM_FloorInflateSixteen(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& f : files) benchmark::DoNotOptimize(inflate_all(f));
 }
-BENCHMARK(BM_FloorInflateSixteen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorInflateSixteen)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-// libdeflate beside zlib, loaded at run time (the development files are not installed): the
-// same files inflated member by member into one buffer.
+// libdeflate's inflation alone beside zlib's floor, loaded at run time: the same files inflated
+// member by member into one buffer. The segment reader inflates complete members with it.
 struct Libdeflate {
   using Alloc = void* (*)();
   using Decompress = int (*)(void*, const void*, std::size_t, void*, std::size_t, std::size_t*, std::size_t*);
@@ -294,7 +317,8 @@ void BM_LibdeflateSixteen(benchmark::State& state) {
 }
 BENCHMARK(BM_LibdeflateSixteen)->Unit(benchmark::kMillisecond);
 
-// ---- Snapshot rebuild after one changed segment, and the sixteen-snapshot merge.
+// ---- Snapshot rebuild after one changed segment (the refresh re-reads that segment, whose
+// size did not change), and the sixteen-snapshot merge.
 
 void BM_RebuildAfterTouch(benchmark::State& state) {
   fixture().set_newest(5);
@@ -310,7 +334,17 @@ void BM_RebuildAfterTouch(benchmark::State& state) {
     benchmark::DoNotOptimize(refresh_venue_source(*source));
   }
 }
-BENCHMARK(BM_RebuildAfterTouch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildAfterTouch)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// The rebuild alone: the cached segments' bars folded into the snapshot's list.
+void BM_RebuildFold(benchmark::State& state) {
+  fixture().set_newest(5);
+  auto source = binance_source();
+  (void)refresh_venue_source(*source);
+  auto cache = source->cache.lock();
+  for (auto _ : state) benchmark::DoNotOptimize(fold_segment_bars(*cache));
+}
+BENCHMARK(BM_RebuildFold)->Unit(benchmark::kMillisecond);
 
 void BM_FloorCopyBars(benchmark::State& state) {
   fixture().set_newest(5);
@@ -332,7 +366,7 @@ void BM_MergeSixteen(benchmark::State& state) {
   for (auto& s : list) (void)refresh_venue_source(*s);
   for (auto _ : state) benchmark::DoNotOptimize(merge_venue_footprints(list, {}, std::nullopt));
 }
-BENCHMARK(BM_MergeSixteen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeSixteen)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_FloorCopySixteen(benchmark::State& state) {
   fixture().set_newest(5);
