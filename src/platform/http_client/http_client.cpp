@@ -66,6 +66,8 @@ struct Transfer {
   std::string body;
   HttpReply reply;
   std::size_t cap = SIZE_MAX;
+  int head_status = 0;  // status line of the latest response head
+  int head_done = 0;    // status of the latest head received whole
   bool too_large = false;
   char error[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<Completion> handler;
@@ -95,10 +97,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->reply.headers.clear();  // a new response head (after 1xx) starts over
+    t->head_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (char c : line.substr(sp + 1, 3)) code = (c >= '0' && c <= '9' && code >= 0) ? code * 10 + (c - '0') : -1;
+      if (code > 0) t->head_status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    t->head_done = t->head_status;  // the blank line ends a head
     return len;
   }
   auto colon = line.find(':');
-  if (line.empty() || colon == std::string_view::npos || colon == 0) return len;
+  if (colon == std::string_view::npos || colon == 0) return len;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -297,11 +309,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         t->reply.status = static_cast<int>(status);
         return std::move(t->reply);
       }
-      if (t->too_large)
-        return unexpected(fail(K::TooLarge, "the reply is larger than " + std::to_string(t->cap) + " bytes"));
+      // A final (non-1xx) head that came whole is the status the failure comes after.
+      const int after = t->head_done >= 200 ? t->head_done : 0;
+      if (t->too_large) {
+        auto f = fail(K::TooLarge, "the reply is larger than " + std::to_string(t->cap) + " bytes");
+        f.status = after;
+        return unexpected(std::move(f));
+      }
       std::string text = curl_easy_strerror(code);
       if (t->error[0]) text += std::string(": ") + t->error;
-      return unexpected(fail(code == CURLE_OPERATION_TIMEDOUT ? K::TimedOut : K::Transport, text));
+      auto f = fail(code == CURLE_OPERATION_TIMEDOUT ? K::TimedOut : K::Transport, text);
+      f.status = after;
+      return unexpected(std::move(f));
     }();
     deliver(std::move(t->handler), std::move(result));
   }

@@ -50,6 +50,7 @@ struct HttpFailure {
   enum class Kind { BadRequest, Transport, TimedOut, TooLarge };
   Kind kind = Kind::Transport;
   std::string text;  // one line
+  int status = 0;    // the reply's status when its head had come before the failure, else 0
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

@@ -32,13 +32,19 @@ boost::asio::awaitable<void> refresh_token(UpstreamClient& client, bool force) {
   request.url = client.base + "/token/refresh";
   request.headers = {{"Authorization", "Bearer " + session->token}};
   auto reply = co_await client.http->send(std::move(request));
-  if (!reply) {
+  // A failure after the reply's head still tells its status; only the body is missing.
+  if (!reply && reply.error().status == 0) {
     log::event(log::Level::Debug, kLogTarget, "token refresh unreachable; will retry", log::field("e", reply.error().text));
     co_return;
   }
-  int status = reply->status;
+  int status = reply ? reply->status : reply.error().status;
   std::optional<Stored> next;
   if (status >= 200 && status <= 299) {
+    if (!reply) {
+      log::event(log::Level::Warn, kLogTarget, "token refresh answered with something else",
+                 log::field("e", reply.error().text));
+      co_return;
+    }
     auto decoded = decode_stored_session(*reply);
     if (!decoded) {
       log::event(log::Level::Warn, kLogTarget, "token refresh answered with something else", log::field("e", decoded.error()));

@@ -105,9 +105,12 @@ boost::asio::awaitable<http::Response> sign_in(std::optional<Json> body) {
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(request_body);
   auto reply = co_await client->http->send(std::move(request));
-  if (!reply) co_return upstream_unavailable_reply(reply.error().text);
-  if (reply->status < 200 || reply->status > 299)
-    co_return upstream_unavailable_reply("device code refused: " + status_text(reply->status));
+  // A failure after the reply's head is a status that came with an unreadable body.
+  const int code_status = reply ? reply->status : reply.error().status;
+  if (code_status == 0) co_return upstream_unavailable_reply(reply.error().text);
+  if (code_status < 200 || code_status > 299)
+    co_return upstream_unavailable_reply("device code refused: " + status_text(code_status));
+  if (!reply) co_return upstream_unavailable_reply("bad device-code reply: " + reply.error().text);
   auto code = decode_json<CodeReply>(reply->body);
   if (!code) co_return upstream_unavailable_reply("bad device-code reply: " + code.error().detail());
 
@@ -158,12 +161,16 @@ boost::asio::awaitable<void> device_token_poll_task(std::shared_ptr<UpstreamClie
     request.headers = {{"Content-Type", "application/json"}};
     request.body = token_body;
     auto reply = co_await client->http->send(std::move(request));
-    if (!reply) {
+    const int status = reply ? reply->status : reply.error().status;
+    if (status == 0) {
       set_sign_in_status(*client, "The cloud could not be reached (" + reply.error().text + ").", device_code);
       continue;
     }
-    int status = reply->status;
     if (status >= 200 && status <= 299) {
+      if (!reply) {
+        set_sign_in_status(*client, "The cloud's reply could not be read (" + reply.error().text + ").", device_code);
+        continue;
+      }
       auto stored = decode_stored_session(*reply);
       if (!stored) {
         set_sign_in_status(*client, "The cloud's reply could not be read (" + stored.error() + ").", device_code);

@@ -154,17 +154,20 @@ TEST_F(Fixture, FailuresAreOneLineRefusals) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpFailure::Kind::Transport);
   EXPECT_EQ(refused.error().text.find('\n'), std::string::npos);
+  EXPECT_EQ(refused.error().status, 0) << "no reply head came";
 
   r.url = stub.base() + "/cut";
   auto cut = run(r);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, HttpFailure::Kind::Transport);
+  EXPECT_EQ(cut.error().status, 200) << "the body broke off after the head";
 
   r.url = stub.base() + "/slow";
   r.time_limit = std::chrono::milliseconds(200);
   auto slow = run(r);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, HttpFailure::Kind::TimedOut);
+  EXPECT_EQ(slow.error().status, 0);
 }
 
 TEST_F(Fixture, BadRequestsNeverReachTheWire) {

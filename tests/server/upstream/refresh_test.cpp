@@ -75,6 +75,13 @@ TEST_F(Refresh, OutcomesByReply) {
       {"refused", qel::test::stub_json(401, "{}"), false, "the cloud refused the refresh; signed out", std::nullopt},
       {"forbidden", qel::test::stub_json(403, "{}"), false, "token refresh failed", "old"},
       {"down", {}, true, "token refresh unreachable; will retry", "old"},
+      // The body breaks off after the head: the status still decides.
+      {"cut-off renewal", StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"token\""}, false,
+       "token refresh answered with something else", "old"},
+      {"cut-off refusal", StubReply{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 99\r\n\r\n{"}, false,
+       "the cloud refused the refresh; signed out", std::nullopt},
+      {"cut-off 503", StubReply{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 99\r\n\r\n{"}, false,
+       "token refresh failed", "old"},
   };
   cases[0].token_after = "new";
   for (auto& c : cases) {

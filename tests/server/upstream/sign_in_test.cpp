@@ -116,6 +116,9 @@ TEST_F(SignIn, DeviceCodeFailuresAnswer502AndKeepThePending) {
       {qel::test::stub_json(200, code_reply("c", 5, "-1")), "bad device-code reply: "},
       {qel::test::stub_json(200, code_reply("c", 5, "1.5")), "bad device-code reply: "},
       {qel::test::stub_json(200, "<html>"), "bad device-code reply: "},
+      // The body breaks off after the head: the status still decides.
+      {StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"device_code\""}, "bad device-code reply: "},
+      {StubReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 90\r\n\r\n{"}, "device code refused: 404 Not Found"},
   };
   for (const auto& c : cases) {
     HttpStub stub([&](const StubRequest&) { return c.reply; });
@@ -165,6 +168,34 @@ TEST_F(SignIn, PollsAtTheGivenPauseUntilApproved) {
   EXPECT_FALSE(client->pending);
   EXPECT_NE(logs().find("signed in"), std::string::npos);
   EXPECT_NE(logs().find("tenant=acme-1"), std::string::npos);
+}
+
+TEST_F(SignIn, UnreadableTokenRepliesBecomeTheStatusSentence) {
+  struct Case {
+    StubReply first;
+    std::string status;  // prefix, as the next request sees it
+  } cases[] = {
+      {StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"token\""}, "The cloud's reply could not be read ("},
+      {qel::test::stub_json(200, R"({"token":"t","expires_at":1,"tenant":"a"})"), "The cloud's reply could not be read ("},
+      {StubReply{"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 90\r\n\r\n{"},
+       "The cloud answered with 429 Too Many Requests."},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<UpstreamClient> client;
+    int token_requests = 0;
+    std::string seen;
+    HttpStub stub([&](const StubRequest& r) {
+      if (r.target == "/device/code") return qel::test::stub_json(200, code_reply("dc", 600, "2"));
+      if (++token_requests == 1) return c.first;
+      std::shared_lock lk(client->pending_mu);
+      seen = client->pending ? client->pending->status : "<none>";
+      return qel::test::stub_json(410, "{}");
+    });
+    client = make(stub.base());
+    run(sign_in(std::nullopt));
+    EXPECT_EQ(seen.rfind(c.status, 0), 0u) << seen;
+    EXPECT_FALSE(read_session(*client));
+  }
 }
 
 TEST_F(SignIn, EndsOnExpiryOr410) {
