@@ -1,5 +1,6 @@
 #include "server/history/venues.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -108,9 +109,10 @@ std::optional<std::int64_t> json_int(const Json* v) {
   }
   if (!v->is_string()) return std::nullopt;
   std::string_view s = v->get_ref<const std::string&>();
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  const std::size_t digits_at = !s.empty() && s[0] == '-' ? 1 : 0;
-  if (s.size() <= digits_at || !is_digit(s[digits_at])) return std::nullopt;
+  // One optional sign, then digits only; from_chars reads "-" but not "+".
+  const std::size_t digits_at = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (s.size() <= digits_at || !std::all_of(s.begin() + digits_at, s.end(), is_digit)) return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
   std::int64_t out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

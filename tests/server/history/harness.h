@@ -37,6 +37,7 @@ class Harness {
   template <class F>
   void drive(F f, int copies = 1) {
     int left = copies;
+    ctx.restart();  // the last run's end of work left it stopped
     std::exception_ptr failure;
     for (int i = 0; i < copies; ++i) {
       boost::asio::co_spawn(ctx, f(), [&](std::exception_ptr e) {
