@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/footprint/topup.h"
 #include "server/history/funding_poll.h"
 #include "server/live/loops.h"
 #include "server/log/log.h"
@@ -137,6 +138,12 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
   for (const VenueSourceList* list : {&state->sources_60s, &state->sources_10s}) {
     work.start_thread([list = *list, period = periods.venue_refresh](const StopFlag& stop) {
       refresh_sources_forever(list, period, stop.flag());
+    });
+  }
+  // The archive top-up runs the sibling archiver tools, which fetch from the vendor: not offline.
+  if (!work.offline()) {
+    work.start_thread([data_dir = state->data_dir, root = state->work_dir](const StopFlag& stop) {
+      footprint::archive_topup_task(data_dir, root, [&stop](std::chrono::seconds d) { return stop.sleep_for(d); });
     });
   }
   if (work.offline()) {

@@ -1,5 +1,7 @@
 #include "server/app/routes.h"
 
+#include "server/footprint/bar_clock.h"
+#include "server/footprint/route.h"
 #include "server/history/routes.h"
 #include "server/journal/routes.h"
 #include "server/positions/routes.h"
@@ -33,7 +35,19 @@ awaitable<Response> fallback_route(Request& req) { co_return own::api_fallback(r
 
 // Each group holds the routes of one concern, in the order of the route table.
 
-router::RouteGroup routes_footprint(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_footprint(const AppStatePtr& state) {
+  auto context = std::make_shared<const footprint::FootprintContext>(footprint::FootprintContext{
+      .config_dir = state->config_dir,
+      .chart_source = state->chart_source,
+      .sources_10s = state->sources_10s,
+      .candles = state->candles,
+      .archive = state->footprint_archive,
+      .archived_marks = state->archived_marks,
+  });
+  router::RouteGroup g;
+  g.get("/api/footprint", footprint::footprint_handler(std::move(context)));
+  return g;
+}
 
 router::RouteGroup routes_account(const AppStatePtr&) { return upstream::account_routes(); }
 
@@ -41,6 +55,7 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
   router::RouteGroup g;
   g.get("/api/health", health_route);
   history::add_history_routes(g, state->history);  // /api/funding, /api/basis
+  g.get("/api/timeframe", footprint::bar_clock_handler());
   return g;
 }
 

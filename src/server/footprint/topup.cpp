@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "core/civil_time.h"
 #include "core/timeframe.h"
 #include "core/wide.h"
+#include "server/footprint/whole_number.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
 #include "server/log/log.h"
@@ -31,20 +31,6 @@ constexpr std::string_view kSymbol = "BTCUSDT";
 constexpr std::string_view kVenue = "binance-usdm";
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// A whole number with an optional leading "+" (and "-" when signed), as the date parts are read.
-template <class T>
-std::optional<T> whole_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (s.front() == '-') return std::nullopt;
-  }
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 void candle_continuity(const std::filesystem::path& data_dir) {
   const auto span = history::candle_store_span(history::CandleStore(data_dir), kSymbol);
@@ -239,8 +225,11 @@ void archive_topup(const std::filesystem::path& data_dir, const std::filesystem:
   }
 }
 
-void archive_topup_task(std::filesystem::path data_dir, std::filesystem::path root) {
-  std::thread([data_dir = std::move(data_dir), root = std::move(root)] { archive_topup(data_dir, root); }).detach();
+void archive_topup_task(const std::filesystem::path& data_dir, const std::filesystem::path& root,
+                        std::function<bool(std::chrono::seconds)> sleep) {
+  TopupHooks hooks;
+  hooks.sleep = std::move(sleep);
+  archive_topup(data_dir, root, std::move(hooks));
 }
 
 }  // namespace qel::footprint

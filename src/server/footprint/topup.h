@@ -58,7 +58,9 @@ struct TopupHooks {
 void archive_topup(const std::filesystem::path& data_dir, const std::filesystem::path& root,
                    TopupHooks hooks = {});
 
-// The start-up worker: archive_topup on a detached thread of its own.
-void archive_topup_task(std::filesystem::path data_dir, std::filesystem::path root);
+// The start-up worker's body: archive_topup with the wall clock and real children, sleeping
+// through `sleep` (which ends the loop when it returns false).
+void archive_topup_task(const std::filesystem::path& data_dir, const std::filesystem::path& root,
+                        std::function<bool(std::chrono::seconds)> sleep);
 
 }  // namespace qel::footprint

@@ -61,8 +61,8 @@ TEST(BackgroundWork, ATaskThatThrowsDoesNotTakeTheRuntimeDown) {
 }
 
 // The work start-up launches over a fresh shared state: the chart source's thread only for a
-// live source, the warm-up and the two venue-list threads always, the funding poller only
-// when work may leave the machine.
+// live source, the warm-up and the two venue-list threads always, the archive top-up thread
+// and the funding poller only when work may leave the machine.
 TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) {
   struct Case {
     bool live;
@@ -70,7 +70,7 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
     int threads;
     int tasks;
   };
-  const Case cases[] = {{false, true, 3, 0}, {true, true, 4, 0}, {false, false, 3, 1}, {true, false, 4, 1}};
+  const Case cases[] = {{false, true, 3, 0}, {true, true, 4, 0}, {false, false, 4, 1}, {true, false, 5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online"));
     testing_support::TempDir dir;

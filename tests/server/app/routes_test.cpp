@@ -90,8 +90,12 @@ TEST_F(AssembledRouter, TheServersOwnRoutesTheCatchAllAndTheUi) {
       {"GET", "/api/health/", 404, "no route for /api/health/.", 0},
       {"POST", "/api/nothing-here?x=1", 404,
        R"({"error":"This server has no route for /api/nothing-here. It may be older than the feature that calls it."})", 0},
+      // The footprint route (first group) and the bar clock (core group).
+      {"GET", "/api/footprint?imb_stack=1", 400,
+       R"({"error":"imb_stack 1 is not allowed. It must be from 2 to 20 price levels."})", 0},
+      {"GET", "/api/timeframe?tf=W", 200, R"("bucket_secs":604800,"now":)", 0},
+      {"GET", "/api/timeframe?tf=", 400, R"({"error":)", 0},
       // Routes of subsystems not built yet are not mounted.
-      {"GET", "/api/footprint", 404, "no route for /api/footprint.", 0},
       {"POST", "/api/order", 404, "no route for /api/order.", 0},
       // The account routes answer without a tenant layer; no data-server client is installed.
       {"GET", "/api/account", 200, R"({"mode":"local")", 0},

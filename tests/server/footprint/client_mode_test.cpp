@@ -1,0 +1,111 @@
+// The footprint route behind the data-server layer in client mode, against the Python stand-in
+// of the data server: this machine's live bars joined into the server's history, and the live
+// bars alone when the server cannot be reached.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "route_fixture.h"
+#include "server/upstream/client.h"
+#include "server/upstream/join.h"
+#include "server/upstream/middleware.h"
+#include "support/source_dir.h"
+
+extern char** environ;
+
+namespace qel::footprint::test {
+namespace {
+
+// tools/dataserver-standin/standin.py on a free loopback port, ended with the object.
+class DataServerStandIn {
+ public:
+  DataServerStandIn() {
+    const std::string script = qel::test::source_path("tools/dataserver-standin/standin.py").string();
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
+    if (out) std::fclose(out);
+  }
+  ~DataServerStandIn() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class ClientMode : public FootprintRouteFixture {
+ protected:
+  void SetUp() override {
+    FootprintRouteFixture::SetUp();
+    // Live minute bars from noon to noon + 14 min: three 5-minute bars.
+    std::vector<Fill> fills;
+    for (int i = 0; i < 15; ++i) fills.push_back({(kNoon + 60 * i) * 1000 + 7, "65000.5", "0.25", i % 2 ? 'b' : 's'});
+    live_chart(fills);
+    layer_ = upstream::upstream_middleware();
+  }
+  void TearDown() override { upstream::testing::set_upstream_client(nullptr); }
+
+  void install_client(const std::string& base) {
+    upstream::UpstreamOptions o;
+    o.time_limit = std::chrono::seconds(10);
+    auto client = upstream::make_upstream_client(base, /*fill=*/false, data(), ioc_.get_executor(), o);
+    ASSERT_TRUE(client) << client.error();
+    upstream::testing::set_upstream_client(*client);
+  }
+};
+
+TEST_F(ClientMode, LiveBarsJoinTheServersHistory) {
+  DataServerStandIn standin;
+  ASSERT_GT(standin.port(), 0);
+  install_client(standin.base());
+  auto a = get("timeframe=5m");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["source"], upstream::kJoinedSource);
+  // The stand-in's 31 history bars open at 0, 60, ...: none in the live window.
+  EXPECT_EQ(a.json["joined"].dump(), Json({{"history_bars", 31},
+                                           {"live_bars", 3},
+                                           {"live_from_t", kNoon},
+                                           {"live_to_t", kNoon + 600}})
+                                         .dump());
+  EXPECT_EQ(a.json["bars"].size(), 34u);
+  EXPECT_EQ(a.json["bars"].back()["t"], kNoon + 600);
+}
+
+TEST_F(ClientMode, OnlyLiveBarsWhenTheServerIsDown) {
+  DataServerStandIn standin;
+  ASSERT_GT(standin.port(), 0);
+  const std::string base = standin.base();
+  standin.stop();
+  install_client(base);
+  auto a = get("timeframe=5m");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["source"], upstream::kOnlyLiveSource);
+  EXPECT_FALSE(a.json.contains("joined"));
+  EXPECT_EQ(bar_times(a.json), (std::vector<std::int64_t>{kNoon, kNoon + 300, kNoon + 600}));
+}
+
+}  // namespace
+}  // namespace qel::footprint::test
