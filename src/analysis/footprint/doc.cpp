@@ -364,6 +364,7 @@ std::optional<Decimal> decimal_from_number_text(std::string_view text) {
   if (ec != std::errc() || ptr != last) return std::nullopt;
   const long shift = (exp_negative ? -static_cast<long>(exponent) : exponent) - frac_digits + 9;
   unsigned __int128 count = mantissa;
+  if (count == 0) return Decimal{0};  // whatever the exponent (no loop over a huge one)
   if (shift < 0) {
     for (long k = 0; k < -shift; ++k) {
       if (count % 10 != 0) return std::nullopt;

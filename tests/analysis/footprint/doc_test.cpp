@@ -130,6 +130,12 @@ TEST(JsonDecimalField, ReadsThePrintedTextBack) {
     }
   }
   EXPECT_FALSE(json_decimal_field(parse("[1]"), "a"));
+  // Exponent texts of any size end at once.
+  EXPECT_EQ(decimal_from_number_text("0e-2000000000")->units, 0);
+  EXPECT_EQ(decimal_from_number_text("-0.0e2000000000")->units, 0);
+  EXPECT_FALSE(decimal_from_number_text("1e-2000000000"));
+  EXPECT_FALSE(decimal_from_number_text("1e2000000000"));
+  EXPECT_EQ(decimal_from_number_text("2.5e-7")->units, 250);
 }
 
 TEST(JsonDecimalField, ExactCountAgreesWithThePrintedNumber) {
