@@ -4,6 +4,7 @@
 
 #include "capture_fixture.h"
 #include "core/timeframe.h"
+#include "support/footprint_log_sink.h"
 #include "support/fpc_writer.h"
 
 namespace qel {
@@ -92,10 +93,19 @@ TEST_F(ChartSourceTest, LiveFallsBackToTheExport) {
   auto source = live_source();
   std::filesystem::remove_all(capture_->trades_dir());
   write_export(kExport);
+  testing::KeptLog log;
   auto doc = read_footprint(*source, "1m", std::nullopt, 10);
   ASSERT_TRUE(doc);
   EXPECT_EQ(*doc->get("source"), "export");
+  // The warning names why the live answer failed; the export is taken "1m" as it stands.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN live footprint unavailable, using the static export why=")) << lines[0];
+  EXPECT_NE(lines[0].find("There are no capture segments in"), std::string::npos) << lines[0];
   EXPECT_FALSE(earliest_live_bar_ms(*source));
+  // Neither the capture nor the export: the export's error.
+  std::filesystem::remove(export_path());
+  EXPECT_TRUE(read_footprint(*source, "1m", std::nullopt, 10).error().starts_with(export_path().string()));
 }
 
 TEST_F(ChartSourceTest, StaticExportShapes) {
