@@ -195,10 +195,10 @@ boost::asio::awaitable<bool> funding_poll_cycle(const FundingPollConfig& config)
     auto held = config.latest->lock();
     if (!held.broken()) *held = std::move(s);
   }
-  // A failed write loses this cycle's line only; nothing is logged or retried.
-  (void)co_await own::run_blocking([dir = config.funding_dir, day = std::move(day), line = std::move(line)] {
-    return append_history_line(dir, day, line);
-  });
+  // A failed write loses this cycle's line only; nothing is logged or retried. The job captures
+  // references only: GCC 12 mishandles temporaries with destructors inside a co_await expression.
+  const std::filesystem::path& dir = config.funding_dir;
+  (void)co_await own::run_blocking([&dir, &day, &line] { return append_history_line(dir, day, line); });
   co_return true;
 }
 
