@@ -1,6 +1,6 @@
 #include "server/aggregated/merge.h"
 
-#include <map>
+#include <algorithm>
 
 #include "server/live/venue_list.h"
 
@@ -31,7 +31,9 @@ std::string_view venue_label(Venue venue) {
 MergedFootprint merge_venue_footprints(const VenueSourceList& sources, const std::vector<std::string>& allowed_names,
                                        std::optional<std::int64_t> since_ms) {
   MergedFootprint out;
-  std::map<std::int64_t, LiveBar> merged;
+  // Every bar taken, in source order; a stable sort by key then keeps that order per key, so the
+  // fold below meets the bars of one time in list order without a map of its own.
+  std::vector<std::pair<std::int64_t, const LiveBar*>> taken;
   const auto snapshots = venue_snapshots(sources, allowed_names);
   auto snap_it = snapshots.begin();
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -46,15 +48,20 @@ MergedFootprint merge_venue_footprints(const VenueSourceList& sources, const std
         const std::int64_t key = bar->open_ns / 1'000'000;
         if (since_ms && key < *since_ms) continue;
         ++report.live_bars;
-        auto [it, inserted] = merged.try_emplace(key, *bar);
-        if (!inserted) merge_live_bar(it->second, *bar);
+        taken.emplace_back(key, bar.get());
       }
       ++snap_it;
     }
     out.venues.push_back(std::move(report));
   }
-  out.bars.reserve(merged.size());
-  for (auto& [key, bar] : merged) out.bars.push_back(std::move(bar));
+  std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.bars.reserve(taken.size());
+  for (std::size_t i = 0; i < taken.size();) {
+    LiveBar& bar = out.bars.emplace_back(*taken[i].second);
+    std::size_t j = i + 1;
+    for (; j < taken.size() && taken[j].first == taken[i].first; ++j) merge_live_bar(bar, *taken[j].second);
+    i = j;
+  }
   return out;
 }
 
