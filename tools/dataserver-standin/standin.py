@@ -76,6 +76,9 @@ def mint_session(state, device):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as two writes; without this a kept-alive client waits out its
+    # delayed ACK (about 40 ms) on every reply.
+    disable_nagle_algorithm = True
     server_version = "dataserver-standin"
     sys_version = ""
 
