@@ -231,5 +231,25 @@ TEST(DetectDivergences, BodySideThatIsNanTakesTheOther) {
   }
 }
 
+TEST(DetectDivergences, BearishFlowRegularPairOfHighs) {
+  // A higher high reached on little buying after a heavy sell-off: the cumulative delta makes a
+  // lower high while price makes a higher one.
+  const auto got = detect_divergences(
+      leg_bars(100, {{150, 5, 10}, {120, 5, -20}, {160, 5, 2}, {130, 5, -1}, {125, 5, -1}}), "15m", "aggregate",
+      open_zones());
+  // The swings take the body tops: the bars that open at 150 (index 5) and at 160 (index 15).
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "cvd_divergence.regular_time_based");
+  EXPECT_EQ(got[0].label, "CVD div (regular)");
+  EXPECT_EQ(got[0].side, "bear");
+  EXPECT_EQ(got[0].text,
+            "Bearish CVD divergence across 10 bars between two confirmed swings. Price made a higher high while CVD "
+            "made a lower high (30.0 to -41.0), which reads as exhaustion.");
+  EXPECT_EQ(got[0].from_ms, bar_ms(5));
+  EXPECT_EQ(got[0].at_ms, bar_ms(15));
+  EXPECT_DOUBLE_EQ(got[0].from_price, 150);
+  EXPECT_DOUBLE_EQ(got[0].price, 160);
+}
+
 }  // namespace
 }  // namespace qel
