@@ -10,6 +10,11 @@
 // The data directory is kept under the temp directory between runs (QEL_FP_BENCH_DIR overrides).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/footprint/doc.h"
@@ -30,7 +36,12 @@
 #include "core/timeframe.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
+#include "server/footprint/route.h"
+#include "server/live/chart_source.h"
+#include "server/live/venue_list.h"
 #include "server/live/venue_source.h"
+#include "server/router/extract.h"
+#include "server/router/router.h"
 #include "support/fpc_writer.h"
 #include "support/klines_writer.h"
 
@@ -296,6 +307,254 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> time_;
 };
 
+
+// ---- The route driver.
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::size_t route_runs() {
+  const char* env = std::getenv("QEL_FP_RUNS");
+  const long n = env ? std::atol(env) : 30;
+  return static_cast<std::size_t>(std::max(n, 1L));
+}
+
+// The shared members of the route over the fixture: the live chart source and the 10-second
+// list refreshed once (the route never refreshes them), fresh caches per context.
+class RouteRig {
+ public:
+  RouteRig() : data_(fixture_dir()), config_(data_ / "config") {
+    std::filesystem::create_directories(config_);
+    std::ofstream(config_ / "weights.toml")
+        << "[orderflow_marks]\noi_approach_bars = 12\noi_hold_bars = 20\noi_spike_multiple = 3.0\n"
+           "baseline_bars = 96\nflush_multiple = 5.0\nflush_dominance = 2.0\nimbalance_ratio = 3.0\n"
+           "imbalance_min_volume = 0.5\nimbalance_min_rows = 3\nimbalance_zone_bars = 100\n"
+           "[oi_state]\nprice_flat_band_pct = 0.02\noi_flat_band_pct = 0.1\ncvd_flat_band_pct = 0.5\n";
+    chart_ = new_footprint_source(data_ / "no-export.json", data_, std::chrono::milliseconds(100));
+    if (chart_->kind != FootprintSource::Kind::Live || !latest_snapshot(*chart_->live)) {
+      std::fprintf(stderr, "route rig: the chart source is not live\n");
+      std::exit(1);
+    }
+    sources_10s_ = build_venue_sources(data_, std::chrono::milliseconds(100), 10, 48);
+    for (auto& s : sources_10s_)
+      if (is_directory_path(s->capture_dir)) (void)latest_snapshot(*s);
+  }
+
+  std::shared_ptr<const footprint::FootprintContext> fresh_context() const {
+    footprint::FootprintContext c;
+    c.config_dir = config_;
+    c.chart_source = chart_;
+    c.sources_10s = sources_10s_;
+    c.candles = history::new_candle_store(data_);
+    c.archive = new_footprint_archive(data_);
+    c.archived_marks = std::make_shared<MarksMemo>();
+    c.now_ms = [] { return kNowMs; };
+    return std::make_shared<const footprint::FootprintContext>(std::move(c));
+  }
+
+ private:
+  std::filesystem::path data_, config_;
+  std::shared_ptr<FootprintSource> chart_;
+  VenueSourceList sources_10s_;
+};
+
+// One client: the router with the footprint route, run on its own io_context.
+class RouteClient {
+ public:
+  explicit RouteClient(std::shared_ptr<const footprint::FootprintContext> ctx) {
+    router::RouteGroup g;
+    g.get("/api/footprint", footprint::footprint_handler(std::move(ctx)));
+    router::Router r;
+    r.merge(g);
+    handler_ = r.build();
+  }
+  http::Response get(const std::string& query) {
+    http::Request req("GET", "/api/footprint?" + query);
+    std::optional<http::Response> out;
+    boost::asio::co_spawn(
+        ioc_, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await handler_(req)); }, boost::asio::detached);
+    ioc_.restart();
+    ioc_.run();
+    return out ? std::move(*out) : http::Response::empty(599);
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  http::Handler handler_;
+};
+
+struct Timed {
+  double ms = 0;
+  std::int64_t peak_growth = 0;  // heap bytes above the level before the call
+  std::size_t bytes = 0;
+  int status = 0;
+};
+
+// Runs `fn` once, tracking the heap's peak above where it stood.
+template <class F>
+std::int64_t heap_peak_of(F&& fn) {
+  const std::int64_t base = g_heap_now.load();
+  g_heap_peak.store(base);
+  fn();
+  return g_heap_peak.load() - base;
+}
+
+Timed timed_get(RouteClient& client, const std::string& query) {
+  Timed t;
+  t.peak_growth = heap_peak_of([&] {
+    const auto t0 = Clock::now();
+    http::Response r = client.get(query);
+    t.ms = ms_since(t0);
+    t.bytes = r.body.size();
+    t.status = r.status;
+  });
+  return t;
+}
+
+struct CaseFigures {
+  std::string tf, name, query;
+  double cold_ms = 0, p50 = 0, p95 = 0, floor_p50 = 0;
+  std::int64_t peak = 0, floor_mem = 0;
+  std::size_t bytes = 0;
+  int status = 0;
+};
+
+CaseFigures run_case(const RouteRig& rig, const std::string& tf, const std::string& name, const std::string& query) {
+  CaseFigures f{tf, name, query};
+  auto ctx = rig.fresh_context();
+  RouteClient client(ctx);
+  const Timed cold = timed_get(client, query);
+  f.cold_ms = cold.ms;
+  f.status = cold.status;
+  std::vector<double> times;
+  for (std::size_t i = 0; i < route_runs(); ++i) {
+    const Timed t = timed_get(client, query);
+    times.push_back(t.ms);
+    f.peak = std::max(f.peak, t.peak_growth);
+    f.bytes = t.bytes;
+  }
+  f.p50 = percentile(times, 0.5);
+  f.p95 = percentile(times, 0.95);
+
+  // Floor: the same final document, already built, written by the same writer.
+  auto query_map = router::parse_query(query);
+  auto view = footprint::footprint_view(*ctx, query_map ? *query_map : router::QueryMap{});
+  if (!view) return f;
+  const FootprintDoc& doc = *view;
+  std::vector<double> floor_times;
+  std::size_t out_bytes = 0;
+  for (std::size_t i = 0; i < route_runs(); ++i) {
+    const auto t0 = Clock::now();
+    std::string out;
+    write_footprint(out, doc);
+    floor_times.push_back(ms_since(t0));
+    out_bytes = out.capacity();
+    benchmark::DoNotOptimize(out.data());
+  }
+  f.floor_p50 = percentile(floor_times, 0.5);
+  // The floor's memory: its document (measured as a copy of it) plus its output.
+  f.floor_mem = heap_peak_of([&] {
+                  FootprintDoc copy = doc;
+                  benchmark::DoNotOptimize(&copy);
+                }) + static_cast<std::int64_t>(out_bytes);
+  return f;
+}
+
+// Pins every thread of the process to the given CPUs (the blocking pool's threads included).
+void pin_process(const cpu_set_t& set) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    sched_setaffinity(std::atoi(e.path().filename().c_str()), sizeof set, &set);
+}
+
+// p95 of `clients` clients each running the query `runs` times at once.
+double concurrent_p95(const RouteRig& rig, const std::string& query, int clients) {
+  auto ctx = rig.fresh_context();
+  RouteClient(ctx).get(query);  // warm the caches
+  std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      RouteClient client(ctx);
+      for (std::size_t i = 0; i < route_runs(); ++i) {
+        const auto t0 = Clock::now();
+        client.get(query);
+        times[static_cast<std::size_t>(c)].push_back(ms_since(t0));
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  return percentile(all, 0.95);
+}
+
+void run_route_driver() {
+  const RouteRig rig;
+  const std::int64_t now_s = kNowMs / 1000;
+  const char* tfs[] = {"30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
+  std::vector<CaseFigures> all;
+  for (const char* tf : tfs) {
+    const std::string t = std::string("timeframe=") + tf;
+    all.push_back(run_case(rig, tf, "full rows=10", t + "&rows=10"));
+    all.push_back(run_case(rig, tf, "full rows=1", t + "&rows=1"));
+    all.push_back(run_case(rig, tf, "imb_stack=5", t + "&imb_stack=5"));
+    all.push_back(run_case(rig, tf, "since now-120", t + "&since=" + std::to_string(now_s - 120)));
+  }
+  std::printf("\n-- footprint route through the router (%zu warm runs per case; times in ms; memory in MiB)\n",
+              route_runs());
+  std::printf("%-4s %-14s %4s %9s %9s %9s %9s %7s %10s %8s %8s %7s %9s\n", "tf", "case", "st", "cold", "p50",
+              "p95", "floor50", "x floor", "bytes", "peakMiB", "floorMiB", "x mem", "x full");
+  double full_p50 = 0;
+  for (const CaseFigures& f : all) {
+    if (f.name == "full rows=10") full_p50 = f.p50;
+    const double mib = 1024.0 * 1024.0;
+    std::printf("%-4s %-14s %4d %9.2f %9.2f %9.2f %9.3f %7.2f %10zu %8.2f %8.2f %7.2f", f.tf.c_str(), f.name.c_str(),
+                f.status, f.cold_ms, f.p50, f.p95, f.floor_p50, f.floor_p50 > 0 ? f.p50 / f.floor_p50 : 0.0,
+                f.bytes, static_cast<double>(f.peak) / mib, static_cast<double>(f.floor_mem) / mib,
+                f.floor_mem > 0 ? static_cast<double>(f.peak) / static_cast<double>(f.floor_mem) : 0.0);
+    if (f.name == "since now-120" && full_p50 > 0)
+      std::printf(" %9.3f", f.p50 / full_p50);
+    std::printf("\n");
+  }
+
+  // The largest answer: archived cells 45 days back with levels kept for 45 days.
+  for (const char* rows : {"10", "1"}) {
+    RouteClient client(rig.fresh_context());
+    const std::string q = "timeframe=1m&rows=" + std::string(rows) +
+                          "&cells=" + std::to_string(kNowMs - 45 * kDayMs) + "&footprint_days=45";
+    const Timed t = timed_get(client, q);
+    std::printf("largest answer (%s): status %d, %zu bytes = %.3f of the 64 MiB join limit, %.1f ms cold\n",
+                q.c_str(), t.status, t.bytes, static_cast<double>(t.bytes) / (64.0 * 1024 * 1024), t.ms);
+  }
+
+  // Four clients against one, both with the process pinned to two CPUs.
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  sched_getaffinity(0, sizeof before, &before);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  pin_process(two);
+  const std::string q = "timeframe=5m&rows=10";
+  const double one = concurrent_p95(rig, q, 1);
+  const double four = concurrent_p95(rig, q, 4);
+  pin_process(before);
+  std::printf("4 clients on 2 CPUs (%s): p95 %.2f ms against 1 client %.2f ms = %.2fx\n", q.c_str(), four, one,
+              one > 0 ? four / one : 0.0);
+}
+
 }  // namespace
 }  // namespace qel
 
@@ -308,6 +567,8 @@ int main(int argc, char** argv) {
   qel::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  const char* route = std::getenv("QEL_FP_ROUTE");
+  if (!route || std::string_view(route) != "0") qel::run_route_driver();
   benchmark::Shutdown();
   return 0;
 }
