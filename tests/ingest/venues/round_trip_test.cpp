@@ -160,6 +160,18 @@ TEST(CaptureCli, BadArgumentsGiveUsageAndStatus2) {
   EXPECT_NE(out.str().find(", " + std::to_string(count) + " trades in 2 files"), std::string::npos) << out.str();
 }
 
+TEST(CaptureCli, UnwritableDirectoryIsReportedNotCrashed) {
+  TempDir tmp;
+  fs::path blocker = tmp.path / "file";
+  std::ofstream(blocker) << "x";
+  std::string dir = (blocker / "data").string();
+  const char* args[] = {"qel-capture", "--data-dir", dir.c_str(), "--venues", "okx", "--duration", "5"};
+  std::ostringstream out, err;
+  EXPECT_EQ(capture::capture_main(7, args, out, err), 1);
+  EXPECT_NE(err.str().find(blocker.string()), std::string::npos) << err.str();
+  EXPECT_TRUE(out.str().empty());
+}
+
 TEST(VenueFeeds, TableOrderSymbolsAndCallbacks) {
   const std::pair<const char*, const char*> rows[] = {
       {"binance-usdm", "BTCUSDT"}, {"gate-futures", "BTC_USDT"}, {"bybit-linear", "BTCUSDT"},
