@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "capture/capture.h"
 #include "route_fixture.h"
 #include "server/upstream/client.h"
 #include "server/upstream/join.h"
@@ -60,10 +61,18 @@ class ClientMode : public FootprintRouteFixture {
  protected:
   void SetUp() override {
     FootprintRouteFixture::SetUp();
-    // Live minute bars from noon to noon + 14 min: three 5-minute bars.
-    std::vector<Fill> fills;
-    for (int i = 0; i < 15; ++i) fills.push_back({(kNoon + 60 * i) * 1000 + 7, "65000.5", "0.25", i % 2 ? 'b' : 's'});
-    live_chart(fills);
+    // A generated capture of binance-usdm from noon for 15 minutes: the live chart source reads
+    // it on the first request (three 5-minute bars).
+    capture::CaptureOptions o;
+    o.data_dir = data();
+    o.venues = {Venue::BinanceUsdm};
+    o.start_ns = kNoon * 1'000'000'000;
+    o.duration_ns = 900'000'000'000;
+    o.trades_per_second = 5;
+    o.keep_trades = false;
+    ASSERT_TRUE(capture::write_capture(o));
+    ctx_.chart_source = new_footprint_source(export_path(), data(), std::chrono::milliseconds(100));
+    ASSERT_EQ(ctx_.chart_source->kind, FootprintSource::Kind::Live);
     layer_ = upstream::upstream_middleware();
   }
   void TearDown() override { upstream::testing::set_upstream_client(nullptr); }
