@@ -279,6 +279,33 @@ TEST_F(MinutesPath, CellsWindowFromTheQuery) {
   }
 }
 
+TEST_F(MinutesPath, HistoryEndsOneBarAfterTheLastOlderCandleAMonthBeing31Days) {
+  // Candles at the end of April and just before noon on 2024-06-27; the chart's bars at noon.
+  const std::int64_t may1 = civil_to_days(2024, 5, 1) * kDaySecs;
+  std::vector<qel::test::KlineRecord> recs;
+  for (std::int64_t t : {may1 - 120, may1 - 60, kNoon - 120, kNoon - 60})
+    recs.push_back({t * 1000, 65000, 65020, 64980, 65010, 2.0, 0.25, 4});
+  qel::test::write_klines_file(history::candle_file_path(data(), "BTCUSDT"), recs);
+  chart_with_hole();
+  struct Case {
+    const char* timeframe;
+    std::int64_t end;  // seconds
+  };
+  const std::int64_t april1 = civil_to_days(2024, 4, 1) * kDaySecs;
+  const Case cases[] = {
+      {"5m", kNoon},                  // the 11:55 bar
+      {"1h", kNoon},                  // the 11:00 bar
+      {"D", may1},                    // April 30
+      {"M", april1 + 31 * kDaySecs},  // April, counted as 44640 minutes: May 2
+  };
+  for (const Case& c : cases) {
+    auto a = get(std::string("timeframe=") + c.timeframe);
+    ASSERT_EQ(a.status, 200) << c.timeframe << " " << a.body;
+    EXPECT_EQ(a.json["archive"]["cells_to"], c.end * 1000) << c.timeframe;
+    EXPECT_EQ(a.json["archive"]["cells_from"], c.end * 1000 - 259'200'000) << c.timeframe;
+  }
+}
+
 TEST_F(MinutesPath, NoHistoryWithoutCandlesOtherInstrumentsOrASince) {
   struct Case {
     const char* name;
