@@ -24,9 +24,14 @@ std::int64_t saturating_ms(std::int64_t seconds) {
 
 }  // namespace
 
+// The larger (smaller) of two values, a NaN side ignored (NaN only when both are). Inline
+// rather than std::fmax/fmin, which are library calls on the rollup's hot path.
+inline double max_of(double a, double b) { return std::isnan(a) || a < b ? b : a; }
+inline double min_of(double a, double b) { return std::isnan(a) || b < a ? b : a; }
+
 void fold_candle(Candle& b, const Candle& c) {
-  b.high = std::fmax(b.high, c.high);  // a NaN side is ignored
-  b.low = std::fmin(b.low, c.low);
+  b.high = max_of(b.high, c.high);
+  b.low = min_of(b.low, c.low);
   b.close = c.close;
   b.volume += c.volume;
   b.delta += c.delta;

@@ -13,6 +13,7 @@ class CandleAggregator {
  public:
   explicit CandleAggregator(const Timeframe& tf);
   void add(const Candle& c);
+  void reserve(std::size_t bars) { bars_.reserve(bars); }
   // The bars so far, ascending by bucket start.
   const std::vector<Candle>& bars() const { return bars_; }
   std::vector<Candle> take() { return std::move(bars_); }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -16,7 +18,7 @@ namespace qel::history {
 
 namespace {
 
-constexpr std::uint64_t kChunkRecords = 16384;  // 1 MiB a read
+constexpr std::uint64_t kChunkRecords = 1024;  // 64 KiB a read: stays in cache, reused from the heap
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -51,6 +53,14 @@ std::uint64_t record_offset(std::uint64_t index) {
   }
   return off;
 }
+
+// A record's bytes are laid out as a Candle, except that the trade count is 32 bits followed by
+// four bytes this program does not read: records are read straight into Candles and the upper
+// half of `trades` cleared.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(Candle) == kCandleRecordSize && offsetof(Candle, t) == 0 && offsetof(Candle, open) == 8 &&
+              offsetof(Candle, high) == 16 && offsetof(Candle, low) == 24 && offsetof(Candle, close) == 32 &&
+              offsetof(Candle, volume) == 40 && offsetof(Candle, delta) == 48 && offsetof(Candle, trades) == 56);
 
 Candle decode_record(const unsigned char* rec) {
   Candle c;
@@ -121,7 +131,7 @@ std::optional<std::int64_t> modified_stamp(const std::filesystem::path& path) {
 }
 
 struct Built {
-  std::vector<Candle> bars;
+  std::shared_ptr<std::vector<Candle>> bars = std::make_shared<std::vector<Candle>>();
   std::uint64_t minutes = 0;
   std::optional<RollupCacheEntry::Growth> growth;
 };
@@ -144,13 +154,15 @@ Built build_full(const CandleFile& file) {
   if (agg.ascending()) {
     out.growth = RollupCacheEntry::Growth{file.device(), file.inode(), seen, agg.newest_bar_first_input(), first, last};
   }
-  out.bars = agg.take();
+  *out.bars = agg.take();
   return out;
 }
 
 // The rollup after the file only grew: the bars before the newest cached hour are kept and the
 // rest is aggregated again from that hour's first record. None when anything is in doubt.
-std::optional<Built> build_grown(const CandleFile& file, const RollupCacheEntry& old) {
+// When no caller holds the old list any more it is extended in place: the cache's reference is
+// the only one, and no new one can be taken without the cache lock held here.
+std::optional<Built> build_grown(const CandleFile& file, RollupCacheEntry& old) {
   if (!old.growth || !old.rollup || old.rollup->empty()) return std::nullopt;
   const auto& g = *old.growth;
   if (file.device() != g.device || file.inode() != g.inode || file.count() <= g.records) return std::nullopt;
@@ -170,9 +182,14 @@ std::optional<Built> build_grown(const CandleFile& file, const RollupCacheEntry&
   out.minutes = file.count();
   out.growth = RollupCacheEntry::Growth{g.device, g.inode, file.count(), g.last_start + agg.newest_bar_first_input(),
                                         g.first, newest};
-  out.bars.reserve(old.rollup->size() + agg.bars().size());
-  out.bars.assign(old.rollup->begin(), old.rollup->end() - 1);
-  for (const Candle& c : agg.bars()) out.bars.push_back(c);
+  if (old.rollup.use_count() == 1) {
+    out.bars = std::move(old.rollup);
+    out.bars->pop_back();
+  } else {
+    out.bars->reserve(old.rollup->size() + agg.bars().size());
+    out.bars->assign(old.rollup->begin(), old.rollup->end() - 1);
+  }
+  out.bars->insert(out.bars->end(), agg.bars().begin(), agg.bars().end());
   return out;
 }
 
@@ -230,8 +247,18 @@ Expected<std::vector<Candle>, CandleIoError> read_candles(const CandleFile& file
   std::vector<Candle> out;
   if (take == 0) return out;
   out.reserve(take);
-  auto ok = scan_records(file, from, from + take, [&](const unsigned char* rec) { out.push_back(decode_record(rec)); });
-  if (!ok) return unexpected(ok.error());
+  // A chunk at a time into a small buffer that stays in cache, then appended: one pass over the
+  // (large) result.
+  std::vector<Candle> buf(std::min(take, kChunkRecords));
+  for (std::uint64_t at = from; at < from + take;) {
+    const std::uint64_t k = std::min(from + take - at, kChunkRecords);
+    auto ok = read_exact_at(file.fd(), reinterpret_cast<unsigned char*>(buf.data()), k * kCandleRecordSize,
+                            record_offset(at));
+    if (!ok) return unexpected(ok.error());
+    for (std::uint64_t i = 0; i < k; ++i) buf[i].trades &= 0xFFFF'FFFFu;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    at += k;
+  }
   return out;
 }
 
@@ -289,11 +316,10 @@ std::shared_ptr<const std::vector<Candle>> hourly_rollup(const CandleStore& stor
     if (entry && entry->symbol == symbol) grown = build_grown(*file, *entry);
     built = grown ? std::move(*grown) : build_full(*file);
   }
-  auto rollup = std::make_shared<const std::vector<Candle>>(std::move(built.bars));
   log::info("hourly rollup built", log::field("symbol", symbol), log::field("minutes", built.minutes),
-            log::field("hours", static_cast<std::uint64_t>(rollup->size())));
-  entry = RollupCacheEntry{std::string(symbol), rollup, count, modified, built.growth};
-  return rollup;
+            log::field("hours", static_cast<std::uint64_t>(built.bars->size())));
+  entry = RollupCacheEntry{std::string(symbol), built.bars, count, modified, built.growth};
+  return entry->rollup;
 }
 
 std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view symbol, std::int64_t before_ms,
@@ -310,7 +336,12 @@ std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view 
     if (!idx) return {};
     const std::uint64_t want = saturating_mul(n, m);
     const std::uint64_t from = *idx - std::min(*idx, want);
+    if (tf.unit == TimeUnit::Minutes && tf.count == 1) {  // one-minute bars are the records as they are
+      auto read = read_candles(*file, from, *idx - from);
+      return read ? std::move(*read) : std::vector<Candle>{};
+    }
     CandleAggregator agg(tf);
+    agg.reserve(std::min((*idx - from) / m + 2, n + 2));
     auto ok = scan_records(*file, from, *idx, [&](const unsigned char* rec) { agg.add(decode_record(rec)); });
     if (!ok) return {};
     bars = agg.take();

@@ -72,7 +72,7 @@ std::optional<CandleFile> try_open_candle_file(const std::filesystem::path& data
 // The cached hourly rollup and what it was built from.
 struct RollupCacheEntry {
   std::string symbol;
-  std::shared_ptr<const std::vector<Candle>> rollup;
+  std::shared_ptr<std::vector<Candle>> rollup;  // handed out as const; never changed while shared
   std::uint64_t count = 0;              // record count when the key was taken (0: no file)
   std::optional<std::int64_t> modified;  // last-write time (ns), absent when unreadable
 
