@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -49,8 +50,10 @@ std::string describe_book_error(const BookError& e) {
   return {};
 }
 
-std::optional<BookError> apply_position_event(std::vector<BookPosition>& positions, const PositionEvent& ev) {
-  BookPosition* p = find_position(positions, ev.position_id);
+namespace {
+
+std::optional<BookError> apply_to_found(std::vector<BookPosition>& positions, BookPosition* p,
+                                        const PositionEvent& ev) {
   if (!p) {
     if (const auto* o = std::get_if<Opened>(&ev.kind)) {
       BookPosition np;
@@ -136,39 +139,90 @@ std::optional<BookError> apply_position_event(std::vector<BookPosition>& positio
   return std::nullopt;
 }
 
-Expected<std::vector<BookPosition>, BookError> replay_position_events(const std::vector<PositionEvent>& events) {
-  std::vector<BookPosition> positions;
-  for (const PositionEvent& ev : events) {
-    if (auto err = apply_position_event(positions, ev)) return unexpected(std::move(*err));
-  }
-  return positions;
+}  // namespace
+
+std::optional<BookError> apply_position_event(std::vector<BookPosition>& positions, const PositionEvent& ev) {
+  return apply_to_found(positions, find_position(positions, ev.position_id), ev);
 }
 
-JournalEvents parse_journal_text(std::string_view text) {
-  JournalEvents out;
-  for_each_line(text, [&](std::string_view line) {
-    if (blank(line)) return;
+namespace {
+
+// The replay, one event at a time. Ids map to their place in the book: the same byte-for-byte
+// match as a scan of the positions, without the scan's cost on long journals.
+class Replay {
+ public:
+  std::optional<BookError> apply(const PositionEvent& ev) {
+    auto it = index_.find(ev.position_id);
+    BookPosition* p = it == index_.end() ? nullptr : &positions_[it->second];
+    if (auto err = apply_to_found(positions_, p, ev)) return err;
+    if (!p) index_.emplace(ev.position_id, positions_.size() - 1);
+    return std::nullopt;
+  }
+  std::vector<BookPosition> take() { return std::move(positions_); }
+
+ private:
+  std::vector<BookPosition> positions_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+Expected<std::vector<BookPosition>, BookError> replay_position_events(const std::vector<PositionEvent>& events) {
+  Replay replay;
+  for (const PositionEvent& ev : events) {
+    if (auto err = replay.apply(ev)) return unexpected(std::move(*err));
+  }
+  return replay.take();
+}
+
+namespace {
+
+// The book built line by line: blank lines skipped, lines that are no event counted, the first
+// refusal ends it (nothing after it needs reading).
+class BookBuilder {
+ public:
+  void line(std::string_view line) {
+    if (error_ || blank(line)) return;
     auto parsed = parse_line(line);
     std::optional<PositionEvent> ev;
     if (parsed) ev = event_from_line(std::move(*parsed));
     if (ev) {
-      out.events.push_back(std::move(*ev));
-    } else if (out.unreadable_lines != std::numeric_limits<std::uint64_t>::max()) {
-      ++out.unreadable_lines;
+      error_ = replay_.apply(*ev);
+    } else if (unreadable_ != std::numeric_limits<std::uint64_t>::max()) {
+      ++unreadable_;
     }
-  });
-  return out;
-}
+  }
+  bool done() const { return error_.has_value(); }
+  Expected<PositionBook, BookError> finish() {
+    if (error_) return unexpected(std::move(*error_));
+    return PositionBook{replay_.take(), unreadable_};
+  }
+
+ private:
+  Replay replay_;
+  std::uint64_t unreadable_ = 0;
+  std::optional<BookError> error_;
+};
+
+}  // namespace
 
 Expected<PositionBook, BookError> book_from_text(std::string_view text) {
-  JournalEvents parsed = parse_journal_text(text);
-  auto positions = replay_position_events(parsed.events);
-  if (!positions) return unexpected(std::move(positions).error());
-  return PositionBook{std::move(*positions), parsed.unreadable_lines};
+  BookBuilder book;
+  for_each_line(text, [&](std::string_view line) { book.line(line); });
+  return book.finish();
 }
 
 Expected<PositionBook, BookError> read_position_book(const TenantStore& ts) {
-  return book_from_text(read_doc_text(ts, StateKey{StateKey::Positions{}}));
+  BookBuilder book;
+  // The journal is read in pieces rather than whole: it is the largest file a request reads.
+  // Each line is taken as read_doc_text would give it (invalid UTF-8 replaced), and a journal
+  // that cannot be read to its end reads as empty, as the whole-file reader has it.
+  const DocLines read = for_each_doc_line(ts, StateKey{StateKey::Positions{}}, [&](std::string_view line) {
+    book.line(line);
+    return !book.done();
+  });
+  if (read == DocLines::Unreadable) return PositionBook{};
+  return book.finish();
 }
 
 ClosedStats closed_position_stats(const std::vector<BookPosition>& positions, std::int64_t since_ms) {

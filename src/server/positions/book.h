@@ -55,13 +55,8 @@ std::string describe_book_error(const BookError& e);
 std::optional<BookError> apply_position_event(std::vector<BookPosition>& positions, const PositionEvent& event);
 Expected<std::vector<BookPosition>, BookError> replay_position_events(const std::vector<PositionEvent>& events);
 
-// The events of a journal text in file order, with the count of lines that were neither blank
-// nor an event (held at the largest value).
-struct JournalEvents {
-  std::vector<PositionEvent> events;
-  std::uint64_t unreadable_lines = 0;
-};
-JournalEvents parse_journal_text(std::string_view text);
+// The journal text read line by line and replayed; blank lines skipped, lines that are no
+// event counted (held at the largest value).
 Expected<PositionBook, BookError> book_from_text(std::string_view text);
 
 // The tenant's journal read and replayed; absent or unreadable reads as empty.

@@ -46,19 +46,26 @@ Expected<Decision, IoError> record_decision(const TenantStore& ts, Decision deci
   return decision;
 }
 
-std::vector<Decision> read_decisions_since(const TenantStore& ts, std::int64_t since_ms) {
-  std::vector<Decision> out;
+void for_each_decision(const TenantStore& ts, const std::function<void(Decision&&)>& f) {
   auto days = doc_list_kind(ts, LogKind::Decisions);
-  if (!days) return out;
+  if (!days) return;
   for (const std::string& day : *days) {
     const std::string text = read_doc_text(ts, StateKey{StateKey::Log{day, LogKind::Decisions}});
     for_each_line(text, [&](std::string_view line) {
       if (trim_white_space(line).empty()) return;
-      auto d = decode_json<Decision>(line);
-      if (d && d->at >= since_ms) out.push_back(std::move(*d));
+      if (auto d = decode_json<Decision>(line)) f(std::move(*d));
     });
   }
-  std::stable_sort(out.begin(), out.end(), [](const Decision& a, const Decision& b) { return a.at < b.at; });
+}
+
+std::vector<Decision> read_decisions_since(const TenantStore& ts, std::int64_t since_ms) {
+  std::vector<Decision> out;
+  for_each_decision(ts, [&](Decision&& d) {
+    if (d.at >= since_ms) out.push_back(std::move(d));
+  });
+  const auto earlier = [](const Decision& a, const Decision& b) { return a.at < b.at; };
+  // Day files are read in day order, so the records are as a rule in order already.
+  if (!std::is_sorted(out.begin(), out.end(), earlier)) std::stable_sort(out.begin(), out.end(), earlier);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // The decision log: one JSON line per trading decision in the day file of its UTC day
 // ("decisions/YYYY-MM-DD.jsonl" in the tenant's folder), appended and never rewritten.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,9 @@ Expected<Decision, IoError> record_decision(const TenantStore& ts, Decision deci
 // Every readable record with at >= since_ms, ascending by at (stable: day-file, then line
 // order). Never fails: unlistable folders, unreadable files and lines are skipped.
 std::vector<Decision> read_decisions_since(const TenantStore& ts, std::int64_t since_ms);
+
+// Calls f(Decision&&) for every readable record of the log in day-file order, then line order
+// (not sorted by time). Never fails, like read_decisions_since.
+void for_each_decision(const TenantStore& ts, const std::function<void(Decision&&)>& f);
 
 }  // namespace qel::positions

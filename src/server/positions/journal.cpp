@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "server/positions/book.h"
 #include "store/file_io.h"
+#include "store/utf8_scan.h"
 
 namespace qel::positions {
 namespace {
@@ -134,7 +137,8 @@ DocHandle open_position_journal(const std::filesystem::path& data_dir) {
 }
 
 std::string utf8_lossy(std::string bytes) {
-  if (is_utf8(bytes)) return bytes;
+  store_detail::Utf8Fault fault;
+  if (store_detail::scan_utf8(bytes.data(), bytes.size(), fault)) return bytes;  // ASCII runs a word at a time
   std::string out;
   out.reserve(bytes.size() + 16);
   std::string_view v(bytes);
@@ -155,9 +159,74 @@ std::string utf8_lossy(std::string bytes) {
 }
 
 std::string read_doc_text(const TenantStore& ts, const StateKey& key) {
+  // The file store's document is read straight from its file: the content version that the
+  // store's read computes over every byte is not needed here.
+  if (const FsDocStore* store = fs_store(ts)) {
+    auto path = doc_path(store->root(), ts.tenant, key);
+    if (!path) return std::string();
+    auto bytes = store_detail::read_whole_file(*path);
+    return bytes ? utf8_lossy(std::move(*bytes)) : std::string();
+  }
   auto doc = doc_read(ts, key);
   if (!doc || !*doc) return std::string();
   return utf8_lossy(std::move((*doc)->bytes));
+}
+
+namespace {
+
+// One line as the whole-text reader gives it: invalid UTF-8 replaced. A line feed is never part
+// of a UTF-8 sequence, so replacing line by line equals replacing the whole text.
+bool deliver(std::string_view line, const std::function<bool(std::string_view)>& f) {
+  store_detail::Utf8Fault fault;
+  if (store_detail::scan_utf8(line.data(), line.size(), fault)) return f(line);
+  const std::string fixed = utf8_lossy(std::string(line));
+  return f(fixed);
+}
+
+}  // namespace
+
+DocLines for_each_doc_line(const TenantStore& ts, const StateKey& key,
+                           const std::function<bool(std::string_view)>& f) {
+  const FsDocStore* store = fs_store(ts);
+  if (!store) {
+    bool go = true;
+    for_each_line(read_doc_text(ts, key), [&](std::string_view line) { go = go && f(line); });
+    return DocLines::Read;
+  }
+  auto path = doc_path(store->root(), ts.tenant, key);
+  if (!path) return DocLines::Read;  // an invalid key reads as the empty text
+  int raw;
+  do {
+    raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno == ENOENT ? DocLines::Read : DocLines::Unreadable;
+  Fd fd(raw);
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::size_t have = 0;  // bytes at the front of buf not yet split into lines
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the buffer
+    ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DocLines::Unreadable;
+    }
+    if (n == 0) break;
+    const std::size_t end = have + static_cast<std::size_t>(n);
+    std::size_t pos = 0;
+    for (;;) {
+      const void* nl = std::memchr(buf.data() + pos, '\n', end - pos);
+      if (!nl) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      std::string_view line(buf.data() + pos, at - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!deliver(line, f)) return DocLines::Read;
+      pos = at + 1;
+    }
+    std::memmove(buf.data(), buf.data() + pos, end - pos);
+    have = end - pos;
+  }
+  if (have > 0) deliver(std::string_view(buf.data(), have), f);  // the last line, without a line feed
+  return DocLines::Read;
 }
 
 std::int64_t wall_clock_ms() {

@@ -4,6 +4,7 @@
 // log.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ DocHandle open_position_journal(const std::filesystem::path& data_dir);
 
 // A stored document as text, invalid UTF-8 replaced by U+FFFD; absent or unreadable: "".
 std::string read_doc_text(const TenantStore& ts, const StateKey& key);
+
+// Calls f(line) for each line of a stored document as read_doc_text and for_each_line would
+// give them, reading the file store's file in pieces; f returns false to stop. Absent gives no
+// lines (Read); a document that cannot be read to its end gives Unreadable, possibly after some
+// lines.
+enum class DocLines { Read, Unreadable };
+DocLines for_each_doc_line(const TenantStore& ts, const StateKey& key,
+                           const std::function<bool(std::string_view)>& f);
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string bytes);

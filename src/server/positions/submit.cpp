@@ -107,12 +107,11 @@ Expected<Recorded, SubmitFailure> submit_position_event(const TenantStore& ts, P
   // What every reader would see before this event: an unreadable file reads as empty.
   std::string text;
   if (auto bytes = appender->read(); bytes && *bytes) text = utf8_lossy(std::move(**bytes));
-  JournalEvents before = parse_journal_text(text);
-  auto book = replay_position_events(before.events);
+  auto book = book_from_text(text);
   const bool clean_before = book.has_value();
   std::optional<BookError> after_error;
   if (clean_before) {
-    after_error = apply_position_event(*book, event);
+    after_error = apply_position_event(book->positions, event);
     if (after_error) {
       return unexpected(SubmitFailure{
           SubmitFailure::Kind::Refused,
@@ -138,9 +137,9 @@ Expected<Recorded, SubmitFailure> submit_position_event(const TenantStore& ts, P
   }
   Recorded r;
   r.at_ms = at_ms;
-  r.positions = book->size();
-  for (const BookPosition& p : *book) r.open += p.is_open() ? 1 : 0;
-  r.unreadable_lines = before.unreadable_lines;
+  r.positions = book->positions.size();
+  for (const BookPosition& p : book->positions) r.open += p.is_open() ? 1 : 0;
+  r.unreadable_lines = book->unreadable_lines;
   return r;
 }
 

@@ -93,12 +93,43 @@ std::optional<OrderRow> order_row_from_decision(const Decision& d) {
   return r;
 }
 
+namespace {
+
+// Newest first; rows of equal time keep their order.
+void sort_newest_first(std::vector<OrderRow>& rows) {
+  const auto newer = [](const OrderRow& a, const OrderRow& b) { return a.at_ms > b.at_ms; };
+  // Rows that come oldest first with distinct times are newest first once reversed; anything
+  // else takes the stable sort, so rows of equal time keep their log order.
+  if (std::adjacent_find(rows.begin(), rows.end(), [](const OrderRow& a, const OrderRow& b) {
+        return a.at_ms >= b.at_ms;
+      }) == rows.end()) {
+    std::reverse(rows.begin(), rows.end());
+  } else {
+    std::stable_sort(rows.begin(), rows.end(), newer);
+  }
+}
+
+}  // namespace
+
 std::vector<OrderRow> collect_order_rows(const std::vector<Decision>& decisions) {
   std::vector<OrderRow> rows;
+  rows.reserve(decisions.size());
   for (const Decision& d : decisions) {
     if (auto r = order_row_from_decision(d)) rows.push_back(std::move(*r));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const OrderRow& a, const OrderRow& b) { return a.at_ms > b.at_ms; });
+  sort_newest_first(rows);
+  return rows;
+}
+
+std::vector<OrderRow> read_order_rows(const TenantStore& ts) {
+  // The same rows as collect_order_rows(read_decisions_since(ts, 0)): sorting by time after the
+  // log order gives equal times in log order either way, so the records need not be kept.
+  std::vector<OrderRow> rows;
+  for_each_decision(ts, [&](Decision&& d) {
+    if (d.at < 0) return;
+    if (auto r = order_row_from_decision(d)) rows.push_back(std::move(*r));
+  });
+  sort_newest_first(rows);
   return rows;
 }
 
@@ -146,13 +177,16 @@ WeekSummary summarise_trade_week(const std::vector<OrderRow>& rows, const std::v
 }
 
 std::string trades_summary_job(const TenantStore& ts, const CurrentTenant& tenant, std::int64_t to_ms) {
-  std::vector<OrderRow> rows = collect_order_rows(read_decisions_since(ts, 0));
+  std::vector<OrderRow> rows = read_order_rows(ts);
   auto book = read_position_book(ts);
   static const std::vector<BookPosition> kNone;
   WeekSummary week = summarise_trade_week(rows, book ? book->positions : kNone, to_ms);
 
   std::string out;
-  out.reserve(256 + rows.size() * 128);
+  // One allocation for the whole answer: a row's keys and numbers take about 150 bytes.
+  std::size_t estimate = 1024 + week.closed.size() * 160;
+  for (const OrderRow& r : rows) estimate += 160 + r.side.size() + r.outcome.size();
+  out.reserve(estimate);
   JsonWriter w(out);
   w.begin_object();
   w.field("available", true);

@@ -61,6 +61,8 @@ struct WeekSummary {
 std::optional<OrderRow> order_row_from_decision(const Decision& d);
 // Rows of every manual order, newest first (stable).
 std::vector<OrderRow> collect_order_rows(const std::vector<Decision>& decisions);
+// The rows of every manual order of the tenant's log (stamps from 0 on), newest first.
+std::vector<OrderRow> read_order_rows(const TenantStore& ts);
 WeekSummary summarise_trade_week(const std::vector<OrderRow>& rows, const std::vector<BookPosition>& positions,
                                  std::int64_t to_ms);
 

@@ -1,6 +1,9 @@
 #include "server/positions/book.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -172,6 +175,40 @@ TEST(ClosedStats, SelectionOrderAndLosingRun) {
     EXPECT_EQ(s.closed, c.closed) << c.name;
     EXPECT_EQ(s.losing_run, c.run) << c.name;
   }
+}
+
+TEST(PositionBook, FileReadInPiecesEqualsTheWholeText) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qel-book-pieces-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Lines across the reader's 1 MiB pieces, one line longer than a piece, CRLF endings, invalid
+  // UTF-8 inside a text, and a last line without its line feed.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    const std::string id = "p" + std::to_string(i);
+    text += R"({"position_id":")" + id + R"(","at_ms":1,"kind":"opened","instrument":")" +
+            std::string(static_cast<std::size_t>(i % 7 == 3 ? 1'500'000 : 40 + i % 300), 'x') +
+            (i % 5 == 0 ? "\xC3\x28" : "") + R"(","direction":"long","attempt":"first","stop":1})" +
+            (i % 2 ? "\r\n" : "\n");
+    if (i % 11 == 0) text += "broken\n";
+  }
+  text += fill("p0", "1", "5");
+  {
+    std::ofstream(dir / "positions.jsonl", std::ios::binary) << text;
+  }
+  const TenantStore ts = open_local_tenant(dir);
+  auto streamed = read_position_book(ts);
+  auto whole = book_from_text(read_doc_text(ts, StateKey{StateKey::Positions{}}));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(streamed);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(whole->unreadable_lines, 1u);
+  EXPECT_EQ(streamed->unreadable_lines, whole->unreadable_lines);
+  ASSERT_EQ(streamed->positions.size(), whole->positions.size());
+  for (std::size_t i = 0; i < whole->positions.size(); ++i) {
+    EXPECT_EQ(streamed->positions[i].instrument, whole->positions[i].instrument) << i;
+  }
+  EXPECT_NE(whole->positions[0].instrument.find("\xEF\xBF\xBD("), std::string::npos);
+  EXPECT_EQ(streamed->positions[0].open_qty, 1.0);
 }
 
 TEST(PositionBook, AbsentJournalReadsEmpty) {

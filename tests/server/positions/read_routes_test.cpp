@@ -140,6 +140,21 @@ TEST_F(TradeRecord, AnUnreadableBookKeepsTheOrders) {
             R"("positions_readable":false,"positions_reason":"Position p was opened twice."})");
 }
 
+TEST_F(TradeRecord, RowsStreamedFromTheLogMatchTheSortedRecords) {
+  const auto line = [](std::int64_t at, const char* outcome) {
+    return R"({"at":)" + std::to_string(at) + R"(,"actor":"operator","kind":"manual-order","summary":"s","context":{"outcome":")" +
+           outcome + "\"}}\n";
+  };
+  const fs::path decisions = state_.data_dir / "tenants" / "t-1" / "decisions";
+  spill(decisions / "2024-05-02.jsonl", line(100, "b") + line(7, "c") + line(300, "d"));
+  spill(decisions / "2024-05-01.jsonl", line(100, "a") + line(-5, "negative") + line(300, "e"));
+  std::vector<std::string> streamed, sorted;
+  for (const OrderRow& r : read_order_rows(store())) streamed.push_back(r.outcome);
+  for (const OrderRow& r : collect_order_rows(read_decisions_since(store(), 0))) sorted.push_back(r.outcome);
+  EXPECT_EQ(streamed, (std::vector<std::string>{"e", "d", "a", "b", "c"}));
+  EXPECT_EQ(streamed, sorted);
+}
+
 TEST(TradeWeek, WindowStartSaturates) {
   const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   WeekSummary s = summarise_trade_week({}, {}, lowest + 5);
