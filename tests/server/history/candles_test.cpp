@@ -263,6 +263,13 @@ TEST_F(CandleFiles, RollupAfterAppendsEqualsAColdBuild) {
     SCOPED_TRACE(upto);
     expect_same_bars(*hourly_rollup(*store_, "BTCUSDT"), cold());
   }
+  // A list a caller still holds is never changed by a later refresh.
+  auto held = hourly_rollup(*store_, "BTCUSDT");
+  const std::vector<Candle> before = *held;
+  test::append_klines(file(), {test::minute_series(kDay0 + 3 * kHour + 10 * kMin, 1, 5)});
+  expect_same_bars(*hourly_rollup(*store_, "BTCUSDT"), cold());
+  expect_same_bars(*held, before);
+  series.push_back(test::minute_series(kDay0 + 3 * kHour + 10 * kMin, 1, 5)[0]);
   // A record appended out of order (an earlier hour) makes the next build a full one: same bars.
   KlineRecord late = series[5];
   late.t = kDay0 + 30 * kMin + 1;
