@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -214,6 +217,28 @@ TEST_F(Submission, AFailedAppendIsReportedAndNothingIsWritten) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind(R"({"error":"The position event could not be recorded ()", 0), 0u) << r.body;
   EXPECT_TRUE(fs::is_directory(journal()));
+}
+
+TEST_F(Submission, AShortWriteIsCutBackAndReported) {
+  ASSERT_EQ(post(R"({"position_id":"p","kind":"opened","instrument":"I","direction":"long","attempt":"first","stop":1})")
+                .status,
+            200);
+  const std::string before = slurp(journal());
+  // The file may grow by 10 bytes only: the write of the next line stops short.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const http::Response r = post(R"({"position_id":"p","kind":"filled","price":100,"qty":1,"source":"operator"})");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind(R"({"error":"The position event could not be recorded (only 10 of )", 0), 0u) << r.body;
+  EXPECT_EQ(slurp(journal()), before);
+  // The next event lands on a whole line.
+  EXPECT_EQ(post(R"({"position_id":"p","kind":"filled","price":100,"qty":1,"source":"operator"})").status, 200);
 }
 
 TEST_F(Submission, ConcurrentSubmissionsLeaveWholeLines) {
