@@ -1,7 +1,8 @@
 // Live venue-source refresh against plain zlib inflation of the same bytes.
 //
-// Fixture: 48 hourly segments per venue. binance-usdm has 47 segments of ~1 MB and a newest one
-// of 5, 20 or 40 MB (decompressed); the other fifteen venues 48 segments of ~0.25 MB.
+// Fixture: 48 hourly segments per venue, each spanning most of its hour. binance-usdm has 47
+// segments of ~1 MB and a newest one of 5, 20 or 40 MB (decompressed); the other fifteen venues
+// 48 segments of ~0.25 MB.
 // Floors (same run): inflating the newest segment, one appended member, all files of a venue.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -53,12 +54,12 @@ std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Members of `lines` capture lines of a venue, starting at `start_ns`.
-std::string members(Venue venue, std::int64_t start_ns, std::size_t lines, std::uint64_t seed) {
+// Members of `lines` capture lines of a venue, starting at `start_ns`, at `rate` trades a second.
+std::string members(Venue venue, std::int64_t start_ns, std::size_t lines, std::uint64_t seed, double rate = 50) {
   capture::GeneratorConfig cfg;
   cfg.venue = venue;
   cfg.seed = seed;
-  cfg.trades_per_second = 50;
+  cfg.trades_per_second = rate;
   capture::FrameGenerator gen(cfg, start_ns);
   std::string out;
   capture::MemberWriter writer(out, 1000);
@@ -71,6 +72,14 @@ std::string members(Venue venue, std::int64_t start_ns, std::size_t lines, std::
   }
   writer.finish();
   return out;
+}
+
+// The trade rate at which `lines` lines fill most of an hour (the generator puts one trade in a
+// line of binance-usdm, kraken-futures and bitfinex, 2.5 on average elsewhere), so that every
+// hourly segment holds about sixty minute bars.
+double hour_rate(Venue venue, std::size_t lines) {
+  const bool single = venue == Venue::BinanceUsdm || venue == Venue::KrakenFutures || venue == Venue::Bitfinex;
+  return static_cast<double>(lines) * (single ? 1.0 : 2.5) / 3600.0 * 0.98;
 }
 
 fs::path segment_path(const fs::path& trades_dir, int hour) {
@@ -101,7 +110,8 @@ struct Fixture {
       const bool binance = feed.venue == Venue::BinanceUsdm;
       const std::size_t lines = binance ? lines_per_mb : lines_per_mb / 4;
       for (int h = 0; h < 47; ++h)
-        write_file(segment_path(trades, h), members(feed.venue, kStart + h * kHourNs, lines, 10 + h));
+        write_file(segment_path(trades, h),
+                   members(feed.venue, kStart + h * kHourNs, lines, 10 + h, hour_rate(feed.venue, lines)));
     }
   }
   ~Fixture() { fs::remove_all(dir); }
@@ -114,7 +124,8 @@ struct Fixture {
     for (const VenueFeed& feed : VENUE_FEEDS) {
       const bool binance = feed.venue == Venue::BinanceUsdm;
       const std::size_t lines = binance ? lines_per_mb * static_cast<std::size_t>(mb) : lines_per_mb / 4;
-      write_file(segment_path(trades_dir(feed.venue), 47), members(feed.venue, kStart + 47 * kHourNs, lines, 99));
+      write_file(segment_path(trades_dir(feed.venue), 47),
+                 members(feed.venue, kStart + 47 * kHourNs, lines, 99, hour_rate(feed.venue, lines)));
     }
   }
 };
@@ -136,7 +147,7 @@ void BM_SteadyRefresh(benchmark::State& state) {
   auto source = binance_source();
   (void)refresh_venue_source(*source);
   const fs::path newest = segment_path(fixture().trades_dir(Venue::BinanceUsdm), 47);
-  std::int64_t t = kStart + 47 * kHourNs + kHourNs / 2;
+  std::int64_t t = kStart + 48 * kHourNs - 60'000'000'000;  // after the segment's last trades
   std::uint64_t seed = 1000;
   for (auto _ : state) {
     state.PauseTiming();
@@ -155,7 +166,7 @@ void BM_SteadyRefreshFull(benchmark::State& state) {
   auto source = binance_source();
   (void)refresh_venue_source(*source);
   const fs::path newest = segment_path(fixture().trades_dir(Venue::BinanceUsdm), 47);
-  std::int64_t t = kStart + 47 * kHourNs + kHourNs / 2;
+  std::int64_t t = kStart + 48 * kHourNs - 60'000'000'000;  // after the segment's last trades
   std::uint64_t seed = 1000;
   for (auto _ : state) {
     state.PauseTiming();
@@ -342,7 +353,7 @@ void BM_RebuildFold(benchmark::State& state) {
   auto source = binance_source();
   (void)refresh_venue_source(*source);
   auto cache = source->cache.lock();
-  for (auto _ : state) benchmark::DoNotOptimize(fold_segment_bars(*cache));
+  for (auto _ : state) benchmark::DoNotOptimize(fold_segment_bars(*cache, source->joined_bars));
 }
 BENCHMARK(BM_RebuildFold)->Unit(benchmark::kMillisecond);
 

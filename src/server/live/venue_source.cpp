@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/std.h>
 
@@ -39,30 +41,52 @@ void share_bars(SegmentCache& entry) {
 
 }  // namespace
 
-std::vector<SharedBar> fold_segment_bars(std::map<SegmentKey, SegmentCache>& cache) {
-  // Per open time (ms); a bar held by one segment only is shared, not copied.
-  std::map<std::int64_t, SharedBar> folded;
-  std::map<std::int64_t, std::shared_ptr<LiveBar>> merged;  // bars made by this fold
-  auto fold = [&](const SharedBar& bar) {
-    const std::int64_t key = bar->open_ns / 1'000'000;
-    auto [it, inserted] = folded.emplace(key, bar);
-    if (inserted) return;
-    auto m = merged.find(key);
-    if (m == merged.end()) {
-      auto copy = std::make_shared<LiveBar>(*it->second);
-      m = merged.emplace(key, copy).first;
-      it->second = copy;
-    }
-    merge_live_bar(*m->second, *bar);
-  };
+std::vector<SharedBar> fold_segment_bars(std::map<SegmentKey, SegmentCache>& cache, std::vector<JoinedBar>& joined) {
+  // Every segment's bars in path order, each segment's ascending; a stable sort by open time
+  // (ms) keeps that order among bars of one time, which are then folded with merge_live_bar. A
+  // bar held by one segment only is shared, not copied. Segments overlap only where an hour
+  // turns, so the list is nearly sorted already.
+  std::vector<std::pair<std::int64_t, const SharedBar*>> all;
+  std::size_t n = 0;
   for (auto& [key, entry] : cache) {
     share_bars(entry);
-    for (const SharedBar& b : entry.shared_completed) fold(b);
-    if (entry.shared_open) fold(entry.shared_open);
+    n += entry.shared_completed.size() + (entry.shared_open ? 1 : 0);
   }
+  all.reserve(n);
+  for (auto& [key, entry] : cache) {
+    for (const SharedBar& b : entry.shared_completed) all.emplace_back(b->open_ns / 1'000'000, &b);
+    if (entry.shared_open) all.emplace_back(entry.shared_open->open_ns / 1'000'000, &entry.shared_open);
+  }
+  auto by_time = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(all.begin(), all.end(), by_time)) std::stable_sort(all.begin(), all.end(), by_time);
   std::vector<SharedBar> out;
-  out.reserve(folded.size());
-  for (auto& [key, bar] : folded) out.push_back(std::move(bar));
+  out.reserve(all.size());
+  std::vector<JoinedBar> now;
+  auto before = joined.begin();
+  for (std::size_t i = 0; i < all.size();) {
+    const std::int64_t key = all[i].first;
+    std::size_t j = i + 1;
+    while (j < all.size() && all[j].first == key) ++j;
+    if (j == i + 1) {
+      out.push_back(*all[i].second);
+      i = j;
+      continue;
+    }
+    JoinedBar made{key, {}, nullptr};
+    for (std::size_t k = i; k < j; ++k) made.parts.push_back(*all[k].second);
+    while (before != joined.end() && before->key < key) ++before;
+    if (before != joined.end() && before->key == key && before->parts == made.parts) {
+      made.joined = before->joined;
+    } else {
+      auto bar = std::make_shared<LiveBar>(*made.parts.front());
+      for (std::size_t k = 1; k < made.parts.size(); ++k) merge_live_bar(*bar, *made.parts[k]);
+      made.joined = std::move(bar);
+    }
+    out.push_back(made.joined);
+    now.push_back(std::move(made));
+    i = j;
+  }
+  joined = std::move(now);
   return out;
 }
 
@@ -200,7 +224,7 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
       auto snap = source.snapshot.read();
       if (!snap.broken() && *snap) return {};
     }
-    bars = fold_segment_bars(*cache);
+    bars = fold_segment_bars(*cache, source.joined_bars);
   }
   auto snapshot = std::make_shared<LiveSnapshot>();
   snapshot->bars = std::move(bars);

@@ -57,6 +57,14 @@ struct SegmentCache {
   SharedBar shared_open;
 };
 
+// A bar joined from the bars of one open time held by several segments (where an hour turns),
+// kept so that the next rebuild reuses it while those bars stay the same objects.
+struct JoinedBar {
+  std::int64_t key = 0;  // open time, ms
+  std::vector<SharedBar> parts;
+  SharedBar joined;
+};
+
 struct VenueSource {
   std::filesystem::path capture_dir;
   std::chrono::nanoseconds refresh_period{100'000'000};
@@ -66,6 +74,7 @@ struct VenueSource {
   std::string symbol;
   Venue venue = Venue::BinanceUsdm;
   Guarded<std::map<SegmentKey, SegmentCache>> cache;
+  std::vector<JoinedBar> joined_bars;  // by key; touched only under the cache lock
   GuardedShared<std::shared_ptr<const LiveSnapshot>> snapshot;
 };
 
@@ -84,9 +93,10 @@ std::vector<CaptureSegment> list_capture_segments(const std::filesystem::path& c
 
 Expected<void, std::string> refresh_venue_source(VenueSource& source);
 // The bars of the cached segments folded per open time (ms) with merge_live_bar, in ascending
-// order; segments' bars are shared, only bars joined across segments are new. Call under the
-// cache lock.
-std::vector<SharedBar> fold_segment_bars(std::map<SegmentKey, SegmentCache>& cache);
+// order; segments' bars are shared, only bars joined across segments are new (or reused from
+// the previous fold when made of the same bars). Call under the cache lock.
+// `joined` holds the joined bars of the previous fold and is given those of this one.
+std::vector<SharedBar> fold_segment_bars(std::map<SegmentKey, SegmentCache>& cache, std::vector<JoinedBar>& joined);
 Expected<std::shared_ptr<const LiveSnapshot>, std::string> latest_snapshot(VenueSource& source);
 
 // Whether the path's metadata (links followed) shows a directory.

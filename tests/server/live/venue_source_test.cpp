@@ -152,6 +152,16 @@ TEST_F(LiveSourceTest, BarAcrossTwoSegmentsIsFoldedOnce) {
   EXPECT_EQ(bar.low.units, 95'000'000'000);
   EXPECT_EQ(bar.trades, 4u);
   EXPECT_EQ(bar.levels.find(Decimal{100'000'000'000})->ask_volume.units, 1'000'000'000);
+  // A later trade elsewhere keeps the joined bar as it was made; one in either part makes it anew.
+  capture_->append(capture_->segment("2024-01-01", 11), {trade(kT0 + kHourMs + 5000, "103", "1", 'b')});
+  auto later = refresh_and_take(*source_);
+  EXPECT_EQ(later->bars[0].get(), snap->bars[0].get());
+  capture_->append(capture_->segment("2024-01-01", 10), {trade(m + 3000, "94", "1", 's')});
+  auto changed = refresh_and_take(*source_);
+  EXPECT_NE(changed->bars[0].get(), snap->bars[0].get());
+  EXPECT_EQ(changed->bars[0]->low.units, 94'000'000'000);
+  EXPECT_EQ(changed->bars[0]->trades, 5u);
+  EXPECT_EQ(changed->bars[0]->close.units, 101'000'000'000);
 }
 
 TEST_F(LiveSourceTest, UnreadableSegmentsStillPublish) {
