@@ -232,3 +232,17 @@ void BM_FloorOfTheOneMinutePath(benchmark::State& state) {
 BENCHMARK(BM_FloorOfTheOneMinutePath)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// A cold rollup build alone, for profiling.
+void BM_ColdRollup(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    qel::history::CandleStore cold(f.dir);
+    benchmark::DoNotOptimize(qel::history::hourly_rollup(cold, "BTCUSDT")->size());
+  }
+}
+BENCHMARK(BM_ColdRollup)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -41,9 +41,7 @@ void fold_candle(Candle& b, const Candle& c) {
 CandleAggregator::CandleAggregator(const Timeframe& tf)
     : tf_(tf), identity_(tf.unit == TimeUnit::Minutes && tf.count == 1) {}
 
-std::int64_t CandleAggregator::bucket_ms(std::int64_t open_ms) {
-  const std::int64_t s = floor_div(open_ms, 1000);
-  if (s >= lo_ && s < hi_) return start_ms_;
+std::int64_t CandleAggregator::bucket_ms(std::int64_t s) {
   const std::int64_t start = bucket_start(tf_, s);
   const std::int64_t end = bucket_end(tf_, s);
   start_ms_ = saturating_ms(start);
@@ -64,7 +62,8 @@ void CandleAggregator::add(const Candle& c) {
     bars_.push_back(c);
     return;
   }
-  const std::int64_t b = bucket_ms(c.t);
+  const std::int64_t s = floor_div(c.t, 1000);
+  const std::int64_t b = s >= lo_ && s < hi_ ? start_ms_ : bucket_ms(s);  // mostly the last bucket again
   if (!bars_.empty() && bars_.back().t == b) {
     fold_candle(bars_.back(), c);
     return;

@@ -23,7 +23,8 @@ class CandleAggregator {
   std::uint64_t newest_bar_first_input() const { return newest_first_; }
 
  private:
-  std::int64_t bucket_ms(std::int64_t open_ms);
+  // The start (ms) of the bucket holding second s, remembered with its range.
+  std::int64_t bucket_ms(std::int64_t s);
 
   Timeframe tf_;
   bool identity_;
