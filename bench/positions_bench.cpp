@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -104,6 +106,28 @@ Fixture& fx() {
   return f;
 }
 
+// CPU time of the whole process (every thread: the request's and the blocking pool's), so that a
+// ratio is not thrown off by other work of a busy machine between the threads' turns.
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Reports the process CPU per iteration as the counter "process_cpu_ms".
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(benchmark::State& state) : state_(state), start_(process_cpu_ms()) {}
+  ~ProcessCpu() {
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1));
+    state_.counters["process_cpu_ms"] = (process_cpu_ms() - start_) / iterations;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 http::Response call(http::Request& req) {
   boost::asio::io_context ioc;
   std::optional<http::Response> out;
@@ -128,6 +152,7 @@ std::size_t read_and_parse(const fs::path& file) {
 }
 
 void BM_FloorReadAndParseJournal(benchmark::State& state) {
+  ProcessCpu cpu(state);
   const fs::path journal = fx().tenant_dir / "positions.jsonl";
   for (auto _ : state) {
     if (read_and_parse(journal) < kPositions * kEventsEach) state.SkipWithError("journal lines missing");
@@ -136,6 +161,7 @@ void BM_FloorReadAndParseJournal(benchmark::State& state) {
 BENCHMARK(BM_FloorReadAndParseJournal)->Unit(benchmark::kMillisecond);
 
 void BM_GetPositions(benchmark::State& state) {
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     http::Request req("GET", "/api/positions");
     http::Response r = call(req);
@@ -146,6 +172,7 @@ void BM_GetPositions(benchmark::State& state) {
 BENCHMARK(BM_GetPositions)->Unit(benchmark::kMillisecond);
 
 void BM_PostPositions(benchmark::State& state) {
+  ProcessCpu cpu(state);
   int n = 0;
   for (auto _ : state) {
     http::Request req("POST", "/api/positions");
@@ -160,6 +187,7 @@ void BM_PostPositions(benchmark::State& state) {
 BENCHMARK(BM_PostPositions)->Unit(benchmark::kMillisecond);
 
 void BM_FloorReadAndParseJournalAndDecisions(benchmark::State& state) {
+  ProcessCpu cpu(state);
   const fs::path journal = fx().tenant_dir / "positions.jsonl";
   for (auto _ : state) {
     std::size_t lines = read_and_parse(journal);
@@ -170,6 +198,7 @@ void BM_FloorReadAndParseJournalAndDecisions(benchmark::State& state) {
 BENCHMARK(BM_FloorReadAndParseJournalAndDecisions)->Unit(benchmark::kMillisecond);
 
 void BM_GetTrades(benchmark::State& state) {
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     http::Request req("GET", "/api/trades");
     http::Response r = call(req);
