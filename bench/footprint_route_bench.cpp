@@ -35,6 +35,7 @@
 #include "core/civil_time.h"
 #include "core/timeframe.h"
 #include "server/fpc/archive.h"
+#include "server/history/candle_merge.h"
 #include "server/history/candles.h"
 #include "server/footprint/route.h"
 #include "server/live/chart_source.h"
@@ -47,11 +48,14 @@
 
 // ---- Heap accounting: current and peak bytes held, for the peak growth of one answer.
 namespace {
+// Counting is on only while a peak is measured (it slows allocation down): the changes between
+// switching it on and reading the figures are exact, whichever blocks were held before.
+std::atomic<bool> g_heap_counting{false};
 std::atomic<std::int64_t> g_heap_now{0};
 std::atomic<std::int64_t> g_heap_peak{0};
 
 void heap_add(void* p) {
-  if (!p) return;
+  if (!p || !g_heap_counting.load(std::memory_order_relaxed)) return;
   const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
   const std::int64_t now = g_heap_now.fetch_add(n, std::memory_order_relaxed) + n;
   std::int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
@@ -59,7 +63,7 @@ void heap_add(void* p) {
   }
 }
 void heap_sub(void* p) {
-  if (p) g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  if (p && g_heap_counting.load(std::memory_order_relaxed)) g_heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 void* counted_alloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -201,6 +205,28 @@ void BM_rebucket(benchmark::State& state, const char* tf_text) {
 BENCHMARK_CAPTURE(BM_rebucket, 1m_to_5m, "5m")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_rebucket, 1m_to_1h, "1h")->Unit(benchmark::kMillisecond);
 
+// Candle history as the minute view merges it: 70000 candles before the first live bar, 20000
+// up to now, three days of archived rows.
+void BM_merge_candle_history(benchmark::State& state) {
+  const FootprintDoc& doc = minute_doc();
+  const std::int64_t first_ms = *bar_time(doc.bars().front()) * 1000;
+  std::vector<history::Candle> older, newer;
+  for (const auto& r : test::minute_series(first_ms - std::int64_t{70'000} * 60'000, 70'000))
+    older.push_back(history::Candle{r.t, r.open, r.high, r.low, r.close, r.volume, r.delta, r.trades});
+  for (const auto& r : test::minute_series(kNowMs / 60'000 * 60'000 - std::int64_t{20'000} * 60'000, 20'000))
+    newer.push_back(history::Candle{r.t, r.open, r.high, r.low, r.close, r.volume, r.delta, r.trades});
+  history::ArchivedMinutes archived;
+  for (std::int64_t m = first_ms - 3 * kDayMs; m < first_ms; m += 60'000)
+    for (int r = 0; r < 24; ++r) archived[m].push_back(ArchiveRow{60000.0 + r, 0.01 * r, 0.02 * r});
+  for (auto _ : state) {
+    state.PauseTiming();
+    FootprintDoc copy = doc;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(history::merge_candle_history(std::move(copy), older, newer, archived, 60'000));
+  }
+}
+BENCHMARK(BM_merge_candle_history)->Unit(benchmark::kMillisecond);
+
 const std::string& minute_text() {
   static const std::string text = footprint_text(minute_doc());
   return text;
@@ -298,6 +324,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_build_footprint_export/1", "BM_write_footprint");
     ratio("BM_rebucket/1m_to_5m", "BM_write_footprint");
     ratio("BM_rebucket/1m_to_1h", "BM_write_footprint");
+    ratio("BM_merge_candle_history", "BM_write_footprint");
     ratio("BM_write_footprint", "BM_memcpy_output");
     ratio("BM_read_back_printed", "BM_cached_decimal");
     ratio("BM_fp_decimal", "BM_cached_decimal");
@@ -403,19 +430,26 @@ template <class F>
 std::int64_t heap_peak_of(F&& fn) {
   const std::int64_t base = g_heap_now.load();
   g_heap_peak.store(base);
+  g_heap_counting.store(true);
   fn();
+  g_heap_counting.store(false);
   return g_heap_peak.load() - base;
 }
 
-Timed timed_get(RouteClient& client, const std::string& query) {
+// One call timed (no heap counting), or with `peak` one call measured for its heap peak.
+Timed timed_get(RouteClient& client, const std::string& query, bool peak = false) {
   Timed t;
-  t.peak_growth = heap_peak_of([&] {
+  auto call = [&] {
     const auto t0 = Clock::now();
     http::Response r = client.get(query);
     t.ms = ms_since(t0);
     t.bytes = r.body.size();
     t.status = r.status;
-  });
+  };
+  if (peak)
+    t.peak_growth = heap_peak_of(call);
+  else
+    call();
   return t;
 }
 
@@ -438,9 +472,9 @@ CaseFigures run_case(const RouteRig& rig, const std::string& tf, const std::stri
   for (std::size_t i = 0; i < route_runs(); ++i) {
     const Timed t = timed_get(client, query);
     times.push_back(t.ms);
-    f.peak = std::max(f.peak, t.peak_growth);
     f.bytes = t.bytes;
   }
+  f.peak = timed_get(client, query, true).peak_growth;
   f.p50 = percentile(times, 0.5);
   f.p95 = percentile(times, 0.95);
 
@@ -500,7 +534,9 @@ void run_route_driver() {
   const std::int64_t now_s = kNowMs / 1000;
   const char* tfs[] = {"30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
   std::vector<CaseFigures> all;
+  const char* only = std::getenv("QEL_FP_TF");  // one timeframe only, for profiling
   for (const char* tf : tfs) {
+    if (only && std::string_view(only) != tf) continue;
     const std::string t = std::string("timeframe=") + tf;
     all.push_back(run_case(rig, tf, "full rows=10", t + "&rows=10"));
     all.push_back(run_case(rig, tf, "full rows=1", t + "&rows=1"));

@@ -1,7 +1,6 @@
 #include "server/history/candle_merge.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -15,16 +14,31 @@ namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
 
-// A float written with nine digits after the point (rounded to nearest), read back exactly.
+// A float written with nine digits after the point (rounded to nearest, ties to even, as the
+// fixed-point text of its exact binary value) and read back as a Decimal: the count is formed
+// from the float's mantissa and exponent directly. None for NaN, infinities and values whose
+// count does not fit (the smallest count is never produced).
 std::optional<Decimal> archived_decimal(double v) {
-  // Beyond 1e10 the text would not fit a Decimal anyway; NaN and infinities fail here too.
   if (!(std::fabs(v) < 1e10)) return std::nullopt;
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 9);
-  if (ec != std::errc()) return std::nullopt;
-  auto d = parse_decimal_1e9(std::string_view(buf, static_cast<std::size_t>(end - buf)));
-  if (!d) return std::nullopt;
-  return *d;
+  int exp = 0;
+  const double frac = std::frexp(std::fabs(v), &exp);  // |v| = frac x 2^exp, frac in [0.5, 1)
+  const auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+  const int shift = 53 - exp;  // |v| = mant / 2^shift
+  unsigned __int128 scaled = static_cast<unsigned __int128>(mant) * 1'000'000'000u;
+  unsigned __int128 count;
+  if (shift <= 0) {
+    count = scaled << -shift;  // not reached below 1e10, kept for clarity
+  } else if (shift >= 100) {
+    count = 0;  // below 2^-17 x 1e-9: rounds to zero
+  } else {
+    count = scaled >> shift;
+    const unsigned __int128 rem = scaled - (count << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rem > half || (rem == half && (count & 1) != 0)) ++count;
+  }
+  if (count > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  const auto units = static_cast<std::int64_t>(count);
+  return Decimal{std::signbit(v) ? -units : units};
 }
 
 Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
@@ -72,27 +86,40 @@ void fold_json(Json& bar, const Candle& c) {
   bar["partial_cells"] = true;
 }
 
+// The members of a JSON object appended in order without looking keys up (every key is new).
+using Members = Json::object_t::Container;
+Members& members_of(Json& object) { return static_cast<Members&>(object.get_ref<Json::object_t&>()); }
+
+Json level_object(const FpLevel& l) {
+  Json level(Json::value_t::object);
+  Members& m = members_of(level);
+  m.reserve(3);
+  m.emplace_back("p", l.p.value);
+  m.emplace_back("b", l.b.value);
+  m.emplace_back("a", l.a.value);
+  return level;
+}
+
 FpBarSlot bar_from_candle(const Candle& c, std::int64_t second, const ArchivedMinutes& archived, std::int64_t span_ms) {
-  Json levels = Json::array();
-  for (const FpLevel& l : archived_levels(archived, c.t, span_ms)) {
-    Json level = Json::object();
-    level["p"] = l.p.value;
-    level["b"] = l.b.value;
-    level["a"] = l.a.value;
-    levels.push_back(std::move(level));
-  }
-  Json j = Json::object();
-  j["t"] = second;
-  j["o"] = finite_or_null(c.open);
-  j["h"] = finite_or_null(c.high);
-  j["l"] = finite_or_null(c.low);
-  j["c"] = finite_or_null(c.close);
-  j["volume"] = finite_or_null(c.volume);
-  j["delta"] = finite_or_null(c.delta);
-  j["trades"] = c.trades;
-  j["levels"] = std::move(levels);
-  j["archived"] = true;
-  return FpBarSlot(std::in_place_type<Json>, std::move(j));
+  Json levels(Json::value_t::array);
+  const std::vector<FpLevel> rows = archived_levels(archived, c.t, span_ms);
+  auto& arr = levels.get_ref<Json::array_t&>();
+  arr.reserve(rows.size());
+  for (const FpLevel& l : rows) arr.push_back(level_object(l));
+  FpBarSlot slot(std::in_place_type<Json>, Json::value_t::object);
+  Members& m = members_of(std::get<Json>(slot));
+  m.reserve(10);
+  m.emplace_back("t", second);
+  m.emplace_back("o", finite_or_null(c.open));
+  m.emplace_back("h", finite_or_null(c.high));
+  m.emplace_back("l", finite_or_null(c.low));
+  m.emplace_back("c", finite_or_null(c.close));
+  m.emplace_back("volume", finite_or_null(c.volume));
+  m.emplace_back("delta", finite_or_null(c.delta));
+  m.emplace_back("trades", c.trades);
+  m.emplace_back("levels", std::move(levels));
+  m.emplace_back("archived", true);
+  return slot;
 }
 
 }  // namespace
@@ -106,25 +133,36 @@ void fold_candle_into_bar(FpBarSlot& bar, const Candle& candle) {
 
 std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64_t start_ms, std::int64_t span_ms) {
   const std::int64_t end = saturating_add(start_ms, std::max(span_ms, kMinuteMs));
-  struct Sums {
-    std::int64_t b = 0, a = 0;
-  };
-  std::map<std::int64_t, Sums> levels;
   const auto last = archived.lower_bound(end);
-  for (auto it = archived.lower_bound(start_ms); it != last; ++it) {
+  auto first = archived.lower_bound(start_ms);
+  if (first == last) return {};
+  struct Row {
+    std::int64_t price, b, a;  // a volume that does not convert counts as 0
+  };
+  std::vector<Row> rows;
+  for (auto it = first; it != last; ++it) {
     for (const ArchiveRow& row : it->second) {
       const auto price = archived_decimal(row.price);
       if (!price) continue;
-      Sums& sums = levels[price->units];
-      if (auto bid = archived_decimal(row.bid)) sums.b = saturating_add(sums.b, bid->units);
-      if (auto ask = archived_decimal(row.ask)) sums.a = saturating_add(sums.a, ask->units);
+      const auto bid = archived_decimal(row.bid);
+      const auto ask = archived_decimal(row.ask);
+      rows.push_back(Row{price->units, bid ? bid->units : 0, ask ? ask->units : 0});
     }
   }
+  // Stable: each price's volumes are summed in the order the rows came.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.price < y.price; });
   std::vector<FpLevel> out;
-  out.reserve(levels.size());
-  for (const auto& [price, sums] : levels)
-    out.push_back(FpLevel{FpNumber::of(Decimal{price}), FpNumber::of(Decimal{sums.b}), FpNumber::of(Decimal{sums.a}),
+  for (std::size_t i = 0; i < rows.size();) {
+    std::int64_t b = 0, a = 0;
+    std::size_t j = i;
+    for (; j < rows.size() && rows[j].price == rows[i].price; ++j) {
+      b = saturating_add(b, rows[j].b);
+      a = saturating_add(a, rows[j].a);
+    }
+    out.push_back(FpLevel{FpNumber::of(Decimal{rows[i].price}), FpNumber::of(Decimal{b}), FpNumber::of(Decimal{a}),
                           std::nullopt});
+    i = j;
+  }
   return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <iomanip>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "json/reader.h"
 
@@ -196,6 +199,34 @@ TEST(ArchivedLevels, PricesGoThroughNineDecimalsAndBadVolumesAddNothing) {
   EXPECT_EQ(levels[0].b.exact, Decimal{2'123'456'789});
   EXPECT_EQ(levels[1].p.exact, Decimal{100'000'000'000});
   EXPECT_EQ(levels[1].b.exact, Decimal{2'000'000'000});
+}
+
+// The price of a row is its nine-decimal text read back exactly; the conversion must agree with
+// that text for every float, ties (k/1024: ...5 at the tenth decimal) and the range's edges
+// included.
+TEST(ArchivedLevels, PriceAgreesWithTheNineDecimalText) {
+  auto by_text = [](double v) -> std::optional<Decimal> {
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 9);
+    if (ec != std::errc()) return std::nullopt;
+    auto d = parse_decimal_1e9(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    if (!d) return std::nullopt;
+    return *d;
+  };
+  std::vector<double> values = {0.0, -0.0, 1e-10, 5e-10, 4.9999999999e-10, 1.5e-9, 9223372036.854775, 9223372036.854776,
+                                9223372037.0, -9223372036.854775, 1e10, 5e-324, -5e-324, 100.05, 65000.1};
+  for (int j = -4099; j <= 4099; j += 2) values.push_back(j / 1024.0);
+  for (int j = 1; j < 2000; j += 2) values.push_back(j / 1048576.0 + 60000);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> wide(-2e10, 2e10), narrow(-1, 1);
+  for (int i = 0; i < 20000; ++i) values.push_back(i % 2 ? wide(rng) : narrow(rng) * std::pow(10.0, (i % 20) - 12));
+  for (double v : values) {
+    const auto levels = archived_levels({{0, {ArchiveRow{v, 0, 0}}}}, 0, kMin);
+    const auto want = by_text(v);
+    SCOPED_TRACE(testing::Message() << std::setprecision(17) << v);
+    ASSERT_EQ(levels.empty(), !want.has_value());
+    if (want) ASSERT_EQ(levels[0].p.exact, *want);
+  }
 }
 
 TEST(RetainRowsBefore, KeepsIntegerTimesBelowTheBound) {
