@@ -213,15 +213,27 @@ FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& o
   }
 
   if (gap > 0) {
-    // Bars without an integer "t" sort before all others.
+    // Bars without an integer "t" sort before all others. The bars are permuted in place, cycle
+    // by cycle, so a long answer is never held twice.
     std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> order;
     order.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(bar_time(out[i]), i);
     std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::vector<FpBarSlot> sorted;
-    sorted.reserve(out.size());
-    for (const auto& [t, i] : order) sorted.push_back(std::move(out[i]));
-    out = std::move(sorted);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (order[i].second == i) continue;
+      FpBarSlot held = std::move(out[i]);
+      std::size_t j = i;
+      for (;;) {
+        const std::size_t from = order[j].second;
+        order[j].second = j;
+        if (from == i) {
+          out[j] = std::move(held);
+          break;
+        }
+        out[j] = std::move(out[from]);
+        j = from;
+      }
+    }
   }
 
   doc.set_bars(std::move(out));

@@ -160,6 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "," + candle_bar(kTen + 60, R"([{"p":101.0,"b":2.0,"a":1.0}])") + "]}"}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
+// Gap filling reorders every bar: long permutation cycles land each bar at its place, equal
+// times keep their order, untimed bars go first.
+TEST(CandleMergeSort, EveryBarReachesItsPlace) {
+  std::string bars;
+  const std::int64_t times[] = {600, 300, 480, 60, 900, 120, 480, 30};
+  for (std::int64_t t : times) bars += R"({"t":)" + secs(t) + R"(,"n":)" + secs(bars.size()) + "},";
+  const FootprintDoc merged = merge_candle_history(doc_of(R"({"bars":[)" + bars + R"("x"]})"), {},
+                                                   {candle(700'000), candle(960'000), candle(600'000)}, {}, kMin);
+  std::string order;
+  for (const auto& slot : merged.bars()) {
+    const auto t = bar_time(slot);
+    order += (t ? secs(*t) : std::string("-")) + " ";
+  }
+  EXPECT_EQ(order, "- 30 60 120 300 480 480 600 700 900 960 ");
+  // The two bars at 480 keep their order.
+  const Json j = merged.to_json();
+  EXPECT_LT(j["bars"][5]["n"].get<int>(), j["bars"][6]["n"].get<int>());
+  EXPECT_EQ(j["gap_fill"], 2);
+}
+
 TEST(CandleMergePassThrough, NonObjectAnswerIsUnchanged) {
   const FootprintDoc merged =
       merge_candle_history(doc_of(R"([1,{"t":2}])"), {candle(0)}, {candle(1000)}, {}, kMin);
