@@ -15,7 +15,8 @@ bool takes_part(const std::vector<std::string>& names, const std::string& venue)
 }
 
 // Folds the further bars of the venues taking part into the merged bars (one per open time in
-// ms, ascending), counting them in their venue's report.
+// ms, ascending; with a since, those opening before it are left out). A venue's report counts
+// the whole list given for it.
 void merge_further_bars(MergedFootprint& merged, const FurtherVenueBars& further,
                         const std::vector<std::string>& names, std::optional<std::int64_t> since_ms) {
   if (further.empty()) return;
@@ -28,10 +29,10 @@ void merge_further_bars(MergedFootprint& merged, const FurtherVenueBars& further
     if (!takes_part(names, report.venue)) continue;
     auto it = further.find(report.venue);
     if (it == further.end()) continue;
+    report.archived_bars = it->second.size();
     for (const LiveBar& bar : it->second) {
       const std::int64_t key = bar.open_ns / 1'000'000;
       if (since_ms && key < *since_ms) continue;
-      ++report.archived_bars;
       auto [at, inserted] = by_key.try_emplace(key, bar);
       if (!inserted) merge_live_bar(at->second, bar);
     }

@@ -143,13 +143,15 @@ TEST_F(VenueAggregate, CaptureDirectoryThatIsAFileLeavesTheSourceOut) {
   EXPECT_EQ(*doc.get("instrument"), "binance-usdm:BTCUSDT");
 }
 
+// Further bars go through the since cut; "archived_bars" is the length of the list given, and 0
+// for a venue left out by the name list.
 TEST_F(VenueAggregate, FurtherBarsOfVenuesTakingPartAreMergedAndCounted) {
   const VenueSourceList sources = three();
   FurtherVenueBars further{{"binance-usdm", {bar(Venue::BinanceUsdm, 480, 1, 0), bar(Venue::BinanceUsdm, 540, 1, 0)}},
                            {"okx", {bar(Venue::Okx, 420, 9, 9)}}};
   const FootprintDoc doc = venue_aggregate_json(sources, {"binance-usdm"}, further, 500, 1);
   EXPECT_EQ(bars_text(doc), "540:4.0:0.0 600:3.0:3.0 ");
-  EXPECT_EQ(tail_text(doc), R"({"aggregated":true,"venues":[)" + row("binance-usdm", "Binance", true, 2, 1) + "," +
+  EXPECT_EQ(tail_text(doc), R"({"aggregated":true,"venues":[)" + row("binance-usdm", "Binance", true, 2, 2) + "," +
                                 row("okx", "OKX", true, 0) + "," + row("bybit-linear", "Bybit", false, 0) +
                                 R"(],"summed":["binance-usdm"],"partial":true,"since":500})");
 }
