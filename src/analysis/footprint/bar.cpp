@@ -62,6 +62,30 @@ void LevelRows::push_back_ordered(Decimal price, const FootprintLevel& level) {
   rows_.push_back(Row{price, level});
 }
 
+void LevelRows::add_rows(const LevelRows& from) {
+  if (from.rows_.empty()) return;
+  std::vector<Row> merged;
+  merged.reserve(rows_.size() + from.rows_.size());
+  auto a = rows_.begin();
+  auto b = from.rows_.begin();
+  while (a != rows_.end() || b != from.rows_.end()) {
+    if (b == from.rows_.end() || (a != rows_.end() && a->price < b->price)) {
+      merged.push_back(*a++);
+    } else if (a == rows_.end() || b->price < a->price) {
+      merged.push_back(*b++);  // a zero row plus b's values
+    } else {
+      Row r = *a++;
+      r.level.bid_volume = add_saturating(r.level.bid_volume, b->level.bid_volume);
+      r.level.ask_volume = add_saturating(r.level.ask_volume, b->level.ask_volume);
+      r.level.trades = add_saturating_u32(r.level.trades, b->level.trades);
+      ++b;
+      merged.push_back(r);
+    }
+  }
+  rows_ = std::move(merged);
+  last_ = 0;
+}
+
 BarAccumulator new_bar_accumulator(std::int64_t bar_seconds) {
   BarAccumulator acc;
   std::int64_t ns;
@@ -310,12 +334,7 @@ void merge_live_bar(LiveBar& into, const LiveBar& from) {
     into.end_ns = from.end_ns;
   }
   into.trades = add_saturating_u32(into.trades, from.trades);
-  for (const auto& row : from.levels) {
-    FootprintLevel& l = into.levels.at_or_insert(row.price);
-    l.bid_volume = add_saturating(l.bid_volume, row.level.bid_volume);
-    l.ask_volume = add_saturating(l.ask_volume, row.level.ask_volume);
-    l.trades = add_saturating_u32(l.trades, row.level.trades);
-  }
+  into.levels.add_rows(from.levels);
 }
 
 }  // namespace qel

@@ -45,7 +45,11 @@ class LevelRows {
   void reserve(std::size_t n) { rows_.reserve(n); }
   // Appends a row whose price is above every row held (callers that walk in order).
   void push_back_ordered(Decimal price, const FootprintLevel& level);
-  friend bool operator==(const LevelRows&, const LevelRows&) = default;
+  // Adds every row of `from` to the row of the same price (volumes saturating at the signed
+  // 64-bit limits, trades at the unsigned 32-bit maximum), in one ordered pass.
+  void add_rows(const LevelRows& from);
+  // The rows alone (the last-touched hint is no part of a bar's value).
+  friend bool operator==(const LevelRows& a, const LevelRows& b) { return a.rows_ == b.rows_; }
 
  private:
   std::vector<Row> rows_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace qel {
@@ -261,6 +263,32 @@ TEST(MergeLiveBar, LaterEndGivesCloseAndRowsAdd) {
   LiveBar big2 = big;
   merge_live_bar(big, big2);
   EXPECT_EQ(big.levels[0].level.ask_volume.units, std::numeric_limits<std::int64_t>::max());
+}
+
+// Rows of two bars interleaved, shared and apart: the sums of a row-by-row lookup and insert.
+TEST(MergeLiveBar, RowsMergeAsRowByRowAdditions) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    LiveBar into, from;
+    for (LiveBar* b : {&into, &from}) {
+      const int n = static_cast<int>(rng() % 12);
+      for (int i = 0; i < n; ++i) {
+        FootprintLevel& l = b->levels.at_or_insert(Decimal{static_cast<std::int64_t>(rng() % 20) * 100'000'000});
+        l.bid_volume.units += static_cast<std::int64_t>(rng() % 1000);
+        l.ask_volume.units += static_cast<std::int64_t>(rng() % 1000);
+        l.trades += static_cast<std::uint32_t>(rng() % 5);
+      }
+    }
+    LevelRows want = into.levels;
+    for (const auto& row : from.levels) {
+      FootprintLevel& l = want.at_or_insert(row.price);
+      l.bid_volume.units += row.level.bid_volume.units;
+      l.ask_volume.units += row.level.ask_volume.units;
+      l.trades += row.level.trades;
+    }
+    merge_live_bar(into, from);
+    ASSERT_EQ(into.levels, want) << round;
+  }
 }
 
 }  // namespace
