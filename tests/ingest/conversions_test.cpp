@@ -75,6 +75,29 @@ TEST(ParseIso8601, FormulaWithOffsets) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_iso8601_ms(text), want) << text;
 }
 
+TEST(ReadI64Text, SignDigitsAndLimits) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"1700000000000", 1'700'000'000'000},
+      {"+5", 5},
+      {"-1000", -1000},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"123456789012345678", 123'456'789'012'345'678},
+      {"00000000000000000000001", 1},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1a", std::nullopt},
+      {"12345678901234567a", std::nullopt},
+      {" 1", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_i64_text(text), want) << text;
+}
+
 TEST(MsToNs, CheckedMultiply) {
   EXPECT_EQ(*ms_to_ns("T", 9'223'372'036'854), 9'223'372'036'854'000'000);
   EXPECT_EQ(*ms_to_ns("T", -9'223'372'036'854), -9'223'372'036'854'000'000);
