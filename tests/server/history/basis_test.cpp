@@ -195,6 +195,18 @@ TEST_F(Basis, AnEmptyNewestPageStartsNoPaging) {
   EXPECT_EQ(requests(), 1u);
 }
 
+TEST_F(Basis, FreshRowsReplaceOlderRowsOfTheSameTime) {
+  // Ten rows, whatever is asked; older pages repeat them with another premium.
+  stub_.on("GET", "/fapi/v1/premiumIndexKlines", [](const test::StubRequest& r) {
+    const bool older = test::query_value(r.target, "endTime").has_value();
+    return test::stub_json(200, test::kline_page(kNow, 10, kMinMs, older ? 0.0005 : 0.0001));
+  });
+  auto a = answer("1m");
+  EXPECT_EQ(requests(), 2u);  // ten rows still start one older page
+  ASSERT_EQ(a["bars"].size(), 10u);
+  for (const auto& bar : a["bars"]) EXPECT_EQ(bar["o"], 0.0001 * 10000.0);
+}
+
 // Klines that left the newest page while the older rows were kept must not leave a hole.
 TEST_F(Basis, TheHoleBetweenKeptAndFreshRowsIsFilled) {
   venue_.oldest = kNow - 3500 * kMinMs;
