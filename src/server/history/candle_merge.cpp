@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include "core/decimal.h"
@@ -122,6 +121,36 @@ FpBarSlot bar_from_candle(const Candle& c, std::int64_t second, const ArchivedMi
   return slot;
 }
 
+// The bar times already taken: an open-addressing table sized once for every time it can hold.
+class SecondSet {
+ public:
+  explicit SecondSet(std::size_t most) {
+    std::size_t n = 16;
+    while (n < most * 2) n *= 2;
+    slots_.assign(n, kEmpty);
+  }
+  // Whether `s` was new.
+  bool insert(std::int64_t s) {
+    if (s == kEmpty) return !std::exchange(has_empty_value_, true);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(s) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == s) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = s;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
+  static std::size_t hash(std::int64_t s) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(s) * 0x9E3779B97F4A7C15ull) >> 17);
+  }
+  std::vector<std::int64_t> slots_;
+  bool has_empty_value_ = false;
+};
+
 }  // namespace
 
 void fold_candle_into_bar(FpBarSlot& bar, const Candle& candle) {
@@ -188,29 +217,31 @@ FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& o
     if (it != older.end()) fold_candle_into_bar(bars.front(), *it);
   }
 
-  std::unordered_set<std::int64_t> known;
-  known.reserve(bars.size() + older.size() + newer.size());
+  SecondSet known(bars.size() + older.size() + newer.size());
   for (const FpBarSlot& bar : bars)
     if (auto t = bar_time(bar)) known.insert(*t);
 
-  std::vector<FpBarSlot> out;
-  out.reserve(bars.size() + older.size() + newer.size());
-  for (const Candle& c : older) {
-    if (first_ms && c.t >= *first_ms) continue;
-    const std::int64_t s = floor_div<std::int64_t>(c.t, 1000);
-    if (!known.insert(s).second) continue;
-    out.push_back(bar_from_candle(c, s, archived, span_ms));
+  // Which candles become bars, chosen first so the answer is allocated once at its final size.
+  std::vector<std::size_t> from_older, from_newer;
+  for (std::size_t i = 0; i < older.size(); ++i) {
+    if (first_ms && older[i].t >= *first_ms) continue;
+    if (known.insert(floor_div<std::int64_t>(older[i].t, 1000))) from_older.push_back(i);
   }
-  for (FpBarSlot& bar : bars) out.push_back(std::move(bar));
-
   std::uint64_t gap = 0;
-  for (const Candle& c : newer) {
-    if (first_ms && c.t < *first_ms) continue;
-    const std::int64_t s = floor_div<std::int64_t>(c.t, 1000);
-    if (!known.insert(s).second) continue;
+  for (std::size_t i = 0; i < newer.size(); ++i) {
+    if (first_ms && newer[i].t < *first_ms) continue;
+    if (!known.insert(floor_div<std::int64_t>(newer[i].t, 1000))) continue;
     gap = saturating_add_u64(gap, 1);
-    out.push_back(bar_from_candle(c, s, archived, span_ms));
+    from_newer.push_back(i);
   }
+
+  std::vector<FpBarSlot> out;
+  out.reserve(from_older.size() + bars.size() + from_newer.size());
+  for (std::size_t i : from_older)
+    out.push_back(bar_from_candle(older[i], floor_div<std::int64_t>(older[i].t, 1000), archived, span_ms));
+  for (FpBarSlot& bar : bars) out.push_back(std::move(bar));
+  for (std::size_t i : from_newer)
+    out.push_back(bar_from_candle(newer[i], floor_div<std::int64_t>(newer[i].t, 1000), archived, span_ms));
 
   if (gap > 0) {
     // Bars without an integer "t" sort before all others. The bars are permuted in place, cycle
