@@ -106,7 +106,8 @@ boost::asio::awaitable<std::vector<BasisRow>> fill_gap(HistoryState& state, std:
   std::size_t total = fresh.size();
   std::int64_t end = end_before(first_fresh);
   while (total < kKlineCap) {
-    auto reply = co_await get_json(*state.web_client, kline_url(state.venues, interval, end));
+    const std::string url = kline_url(state.venues, interval, end);  // named: no temporaries in co_await
+    auto reply = co_await get_json(*state.web_client, url);
     if (!reply) break;
     auto page = basis_rows(*reply);
     if (page.empty()) break;
@@ -182,7 +183,8 @@ boost::asio::awaitable<std::string> basis_answer(HistoryState& state, std::strin
   if (found != answers->end()) previous = found->second.bars;
 
   BasisAnswerEntry entry;
-  auto newest = co_await get_json(*state.web_client, kline_url(state.venues, interval, std::nullopt));
+  const std::string newest_url = kline_url(state.venues, interval, std::nullopt);
+  auto newest = co_await get_json(*state.web_client, newest_url);
   if (!newest) {
     entry.answer = unavailable(interval, newest.error());
   } else {
@@ -203,7 +205,8 @@ boost::asio::awaitable<std::string> basis_answer(HistoryState& state, std::strin
       bool more = !fresh.empty();
       std::int64_t end = fresh.empty() ? 0 : end_before(fresh.front().t);
       while (more && total < kKlineCap) {
-        auto reply = co_await get_json(*state.web_client, kline_url(state.venues, interval, end));
+        const std::string url = kline_url(state.venues, interval, end);  // named: no temporaries in co_await
+    auto reply = co_await get_json(*state.web_client, url);
         if (!reply) break;
         auto page = basis_rows(*reply);
         more = page.size() >= kKlinePage;

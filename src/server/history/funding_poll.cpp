@@ -36,7 +36,7 @@ boost::asio::awaitable<bool> timer_sleep(std::chrono::nanoseconds d) {
 
 // Runs the GETs together and waits for all of them; results in the order of the URLs.
 boost::asio::awaitable<std::vector<Expected<Json, std::string>>> get_json_all(
-    std::shared_ptr<platform::HttpClient> client, std::vector<std::string> urls) {
+    const std::shared_ptr<platform::HttpClient>& client, const std::vector<std::string>& urls) {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct Shared {
     std::vector<std::optional<Expected<Json, std::string>>> results;
@@ -151,7 +151,7 @@ boost::asio::awaitable<bool> funding_poll_cycle(const FundingPollConfig& config)
   }) {
     urls.push_back(std::move(url));
   }
-  auto replies = co_await get_json_all(config.client, std::move(urls));
+  auto replies = co_await get_json_all(config.client, urls);
   const auto& bn_premium = replies[0];
   const auto& bn_oi = replies[1];
   const auto& bybit = replies[2];
