@@ -60,6 +60,7 @@ class DataServerStandIn {
 class ClientMode : public FootprintRouteFixture {
  protected:
   void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the data-server stand-in needs /usr/bin/python3";
     FootprintRouteFixture::SetUp();
     // A generated capture of binance-usdm from noon for 15 minutes: the live chart source reads
     // it on the first request (three 5-minute bars).
