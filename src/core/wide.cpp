@@ -17,7 +17,11 @@ std::string u128_to_string(u128 v) {
 
 std::string i128_to_string(i128 v) {
   if (v >= 0) return u128_to_string(static_cast<u128>(v));
-  return "-" + u128_to_string(0 - static_cast<u128>(v));
+  // Appending to "-" (rather than inserting before the digits) also keeps GCC 12's false
+  // -Wrestrict warning on string insertion away.
+  std::string out = "-";
+  out += u128_to_string(0 - static_cast<u128>(v));
+  return out;
 }
 
 }  // namespace qel
