@@ -97,7 +97,9 @@ void expect_shortest_round_trip(double v) {
     double mag = std::fabs(v);
     bool plain_range = mag == 0 || (mag >= 1e-5 && mag < 1e16);
     ASSERT_EQ(has_exponent, !plain_range) << text;
-    if (!has_exponent) ASSERT_NE(text.find('.'), std::string::npos) << text;
+    if (!has_exponent) {
+      ASSERT_NE(text.find('.'), std::string::npos) << text;
+    }
     if (has_exponent && style == ExponentStyle::Short) {
       ASSERT_EQ(text.find('+'), std::string::npos) << text;
     }
@@ -128,7 +130,7 @@ TEST(WriteDouble, RandomValuesReadBackExactly) {
   std::mt19937_64 rng(12345);
   for (int k = 0; k < 200000; ++k) {
     std::uint64_t bits = rng();
-    if (k % 4 == 0) bits &= 0x80000000000FFFFFull | (std::uint64_t{0x3C0 + (k % 0x80)} << 52);
+    if (k % 4 == 0) bits &= 0x80000000000FFFFFull | (static_cast<std::uint64_t>(0x3C0 + (k % 0x80)) << 52);
     double v;
     std::memcpy(&v, &bits, sizeof v);
     if (!std::isfinite(v)) continue;
