@@ -156,6 +156,19 @@ class Reader {
     bool escaped_equals(std::string_view listed) const noexcept;
   };
   bool read_key(Key& key) noexcept;
+  // The sixteen bytes after the opening quote of the next key (nothing consumed); false when the
+  // next byte is no quote or fewer than sixteen bytes follow it.
+  bool key_window(const char*& body) noexcept {
+    skip_ws();
+    if (end_ - p_ < 17 || *p_ != '"') return false;
+    body = p_ + 1;
+    return true;
+  }
+  // Takes a key the caller matched in place, whose closing quote is at `close`, and its colon.
+  bool take_key(const char* close) noexcept {
+    p_ = close + 1;
+    return take_colon();
+  }
 
   // Arrays: enter_array(more); while (more) { <value>; array_next(more); }
   bool enter_array(bool& more) noexcept;
@@ -192,6 +205,7 @@ class Reader {
   template <class T>
   bool read_integer(T& out, bool is_signed, std::string_view expected) noexcept;
   bool fail_at(ErrorCode code, const char* at) noexcept;
+  bool take_colon() noexcept;
   bool expect_kind(ValueKind want, std::string_view expected) noexcept;
   bool scan_string(const char*& body, const char*& close, bool& escaped) noexcept;
   bool scan_string_slow(const char* p, const char*& close, bool& escaped) noexcept;
@@ -422,6 +436,10 @@ inline bool Reader::read_key(Key& key) noexcept {
   const char *body, *close;
   if (!scan_string(body, close, key.escaped)) return false;
   key.raw = std::string_view(body, static_cast<std::size_t>(close - body));
+  return take_colon();
+}
+
+inline bool Reader::take_colon() noexcept {
   if (p_ < end_ && *p_ == ':') {
     ++p_;
     return true;

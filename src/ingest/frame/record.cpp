@@ -1,5 +1,7 @@
 #include "ingest/frame/record.h"
 
+#include <cstring>
+
 namespace qel::frame {
 namespace {
 
@@ -78,9 +80,30 @@ bool read_record_with(Reader& r, const Record& rec, Slot* slots, NestedFn nested
   std::uint32_t seen = 0;
   Reader::Key key;
   while (more) {
-    if (!r.read_key(key)) return false;
     std::size_t i = rec.count;
-    if (key.escaped) {
+    // Most keys are listed ones, recognised where they stand without scanning the string.
+    const char* body = nullptr;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (r.key_window(body)) {
+      std::uint64_t w[2];
+      std::memcpy(w, body, 16);
+      std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(body[0])];
+      while (candidates) {
+        std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
+        candidates &= candidates - 1;
+        const KeyPattern& k = rec.patterns[j];
+        if (k.mask[0] != 0 && (w[0] & k.mask[0]) == k.bytes[0] && (w[1] & k.mask[1]) == k.bytes[1]) {
+          i = j;
+          break;
+        }
+      }
+    }
+#endif
+    if (i != rec.count) {
+      if (!r.take_key(body + rec.fields[i].key.size())) return false;
+    } else if (!r.read_key(key)) {
+      return false;
+    } else if (key.escaped) {
       for (std::size_t j = 0; j < rec.count; ++j) {
         if (key.escaped_equals(rec.fields[j].key)) {
           i = j;

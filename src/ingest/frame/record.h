@@ -36,13 +36,37 @@ struct Field {
   Presence presence;
 };
 
+// A key with its closing quote as sixteen little-endian bytes and the mask of the bytes that
+// count, so that a key is recognised by two loads and compares where it stands in the frame. A
+// mask of zero: the key is too long or holds bytes a plain string cannot (never matched so).
+struct KeyPattern {
+  std::uint64_t bytes[2]{};
+  std::uint64_t mask[2]{};
+};
+
 struct Record {
   std::string_view name;  // for failure texts ("Row")
   const Field* fields;
   std::uint8_t count;     // at most 32
   // For each first byte of a key, the fields whose key starts with it (bit i: field i).
   std::array<std::uint32_t, 256> by_first{};
+  std::array<KeyPattern, 32> patterns{};
 };
+
+constexpr KeyPattern make_key_pattern(std::string_view key) {
+  KeyPattern k;
+  if (key.size() > 15) return k;
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return k;
+  }
+  for (std::size_t i = 0; i <= key.size(); ++i) {
+    std::uint64_t byte = i < key.size() ? static_cast<unsigned char>(key[i]) : std::uint64_t{'"'};
+    k.bytes[i / 8] |= byte << (8 * (i % 8));
+    k.mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+  }
+  return k;
+}
 
 template <std::size_t N>
 constexpr Record make_record(std::string_view name, const Field (&fields)[N]) {
@@ -50,6 +74,7 @@ constexpr Record make_record(std::string_view name, const Field (&fields)[N]) {
   Record r{name, fields, static_cast<std::uint8_t>(N)};
   for (std::size_t i = 0; i < N; ++i) {
     if (!fields[i].key.empty()) r.by_first[static_cast<unsigned char>(fields[i].key[0])] |= 1u << i;
+    r.patterns[i] = make_key_pattern(fields[i].key);
   }
   return r;
 }

@@ -109,6 +109,46 @@ TEST(FrameReader, ValuesLandInSlots) {
   EXPECT_FALSE(s[4].present);
 }
 
+// Keys of several lengths, recognised where they stand or by scanning near the end of a frame:
+// a key that only starts or ends like a listed one is another key.
+TEST(FrameReader, KeysMatchWholeWhateverTheirLength) {
+  static constexpr Field kLong[] = {
+      {"price", FieldKind::I64, Presence::Optional},
+      {"instrument_name", FieldKind::I64, Presence::Optional},
+      {"create_time_msx", FieldKind::I64, Presence::Optional},
+      {"a_key_of_sixteen", FieldKind::I64, Presence::Optional},
+  };
+  static constexpr Record kLongRec = make_record("Row", kLong);
+  const std::string pad = R"(,"zzzzzzzzzzzzzzzzzzzz":0})";
+  struct LongCase {
+    const char* name;
+    std::string frame;
+    ErrorCode code;
+    int price, instrument, sixteen;  // -1: absent
+  };
+  const LongCase cases[] = {
+      {"listed keys", R"({"price":1,"instrument_name":2,"a_key_of_sixteen":3)" + pad, ErrorCode::None, 1, 2, 3},
+      {"longer key is another", R"({"pricex":1,"instrument_name_":2)" + pad, ErrorCode::None, -1, -1, -1},
+      {"shorter key is another", R"({"pric":1,"instrument_nam":2,"a_key_of_sixtee":3)" + pad, ErrorCode::None, -1, -1, -1},
+      {"escaped key matches", R"({"price":4,"instrument_name":5)" + pad, ErrorCode::None, 4, 5, -1},
+      {"duplicate listed then escaped", R"({"price":1,"price":2)" + pad, ErrorCode::DuplicateField, 0, 0, 0},
+      {"duplicate long key", R"({"instrument_name":1,"instrument_name":2)" + pad, ErrorCode::DuplicateField, 0, 0, 0},
+      {"listed keys at the very end", R"({"instrument_name":7,"price":8})", ErrorCode::None, 8, 7, -1},
+      {"colon missing after a listed key", R"({"price" 1)" + pad, ErrorCode::ExpectedColon, 0, 0, 0},
+      {"space before the colon", R"({"price" :1)" + pad, ErrorCode::None, 1, -1, -1},
+  };
+  for (const LongCase& c : cases) {
+    Slot s[4];
+    Reader r(c.frame);
+    bool ok = read_record(r, kLongRec, s) && r.finish();
+    ASSERT_EQ(ok ? ErrorCode::None : r.error().code, c.code) << c.name;
+    if (!ok) continue;
+    EXPECT_EQ(s[0].present ? s[0].i64 : -1, c.price) << c.name;
+    EXPECT_EQ(s[1].present ? s[1].i64 : -1, c.instrument) << c.name;
+    EXPECT_EQ(s[3].present ? s[3].i64 : -1, c.sixteen) << c.name;
+  }
+}
+
 TEST(FrameReader, SkipGivesKindAndSpanAndNestingLimit) {
   Reader r(R"(  [1, {"a": "b"}, -2.5e3 ]  )");
   ValueKind k;
