@@ -157,7 +157,7 @@ void BM_SteadyRefresh(benchmark::State& state) {
     benchmark::DoNotOptimize(refresh_venue_source(*source));
   }
 }
-BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(15)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(50)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The same with every segment read whole again (new lines still decoded only once): what a
 // refresh costs without reading on from the last complete member.
