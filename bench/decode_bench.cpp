@@ -106,13 +106,13 @@ std::size_t decode_text(const std::string& text, TradeDecoder decoder, std::vect
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (!nl) nl = end;
-    const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(nl - p)));
-    if (tab) {
-      // Receive times are plain non-negative decimal integers.
-      std::int64_t receive_ns = 0;
-      for (const char* d = p; d < tab; ++d) receive_ns = receive_ns * 10 + (*d - '0');
+    // Receive times are plain non-negative decimal integers, ended by the tab.
+    std::int64_t receive_ns = 0;
+    const char* d = p;
+    while (d < nl && static_cast<unsigned char>(*d - '0') <= 9) receive_ns = receive_ns * 10 + (*d++ - '0');
+    if (d < nl && *d == '\t') {
       out.clear();
-      decoder(std::string_view(tab + 1, static_cast<std::size_t>(nl - tab - 1)), receive_ns, out);
+      decoder(std::string_view(d + 1, static_cast<std::size_t>(nl - d - 1)), receive_ns, out);
       trades += out.size();
     }
     p = nl + 1;

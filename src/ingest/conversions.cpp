@@ -1,5 +1,7 @@
 #include "ingest/conversions.h"
 
+#include "ingest/frame/reader.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -69,15 +71,33 @@ std::optional<std::int64_t> civil_days(std::int64_t y, std::int64_t m, std::int6
 }  // namespace
 
 Side parse_side(std::string_view text) noexcept {
-  if (text.size() > 4) return Side::Unknown;
-  char low[4];
+  if (text.size() > 4 || text.empty()) return Side::Unknown;
+  // The word lower-cased (ASCII A-Z only) into one little number, byte i at bits 8i.
+  std::uint32_t w = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    w |= std::uint32_t{c} << (8 * i);
   }
-  std::string_view w(low, text.size());
-  if (w == "buy" || w == "bid" || w == "b") return Side::Buy;
-  if (w == "sell" || w == "ask" || w == "s") return Side::Sell;
+  constexpr auto word = [](std::string_view s) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) v |= std::uint32_t{static_cast<unsigned char>(s[i])} << (8 * i);
+    return v;
+  };
+  // The length is part of the test: no listed word holds a zero byte, so "b\0" is not "b".
+  switch (text.size()) {
+    case 1:
+      if (w == word("b")) return Side::Buy;
+      if (w == word("s")) return Side::Sell;
+      break;
+    case 3:
+      if (w == word("buy") || w == word("bid")) return Side::Buy;
+      if (w == word("ask")) return Side::Sell;
+      break;
+    case 4:
+      if (w == word("sell")) return Side::Sell;
+      break;
+  }
   return Side::Unknown;
 }
 
@@ -107,6 +127,7 @@ bool read_float_text(std::string_view text, double& out) noexcept {
     while (p < last && is_digit(*p)) ++p;
   }
   if (p != last) return false;
+  if (frame::detail::short_decimal_to_double(first, last, out)) return true;
   auto [ptr, ec] = std::from_chars(first, last, out, std::chars_format::general);
   if (ec == std::errc() && ptr == last) return true;
   if (ec != std::errc::result_out_of_range) return false;
@@ -155,12 +176,21 @@ std::optional<std::int64_t> read_i64_text(std::string_view s) noexcept {
   }
   if (i == s.size()) return std::nullopt;
   std::uint64_t mag = 0;
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (; i < s.size(); ++i) {
-    if (!is_digit(s[i])) return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-    if (mag > (limit - d) / 10) return std::nullopt;
-    mag = mag * 10 + d;
+  if (s.size() - i <= 18) {
+    // Eighteen digits never overflow: no bound to check on the way.
+    for (; i < s.size(); ++i) {
+      auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(s[i]) - '0');
+      if (d > 9) return std::nullopt;
+      mag = mag * 10 + d;
+    }
+  } else {
+    const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (; i < s.size(); ++i) {
+      if (!is_digit(s[i])) return std::nullopt;
+      std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+      if (mag > (limit - d) / 10) return std::nullopt;
+      mag = mag * 10 + d;
+    }
   }
   return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
@@ -178,7 +208,18 @@ std::uint64_t saturating_trunc_u64(double v) noexcept {
   return static_cast<std::uint64_t>(v);
 }
 
-std::int64_t round_saturating_i64(double v) noexcept { return saturating_trunc_i64(std::round(v)); }
+std::int64_t round_saturating_i64(double v) noexcept {
+  // Below 2^52 the fraction v - trunc(v) is exact, so the half is decided without a library call;
+  // from there on every float is a whole number already.
+  if (std::fabs(v) < 4503599627370496.0) {
+    auto t = static_cast<std::int64_t>(v);
+    double f = v - static_cast<double>(t);
+    if (f >= 0.5) ++t;
+    else if (f <= -0.5) --t;
+    return t;
+  }
+  return saturating_trunc_i64(v);
+}
 
 Expected<Decimal, VenueDecodeError> scaled_size_from_text(std::string_view field,
                                                           std::string_view text,

@@ -248,3 +248,34 @@ TEST(LagFilter, SaturatingAndInclusive) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// The inline rounding and the short float route give what the library routes give.
+TEST(FastRoutes, MatchTheLibrary) {
+  const double values[] = {0.5,  -0.5, 1.5, -1.5, 2.5, 0.49999999999999994, -0.49999999999999994,
+                           4503599627370495.5, 4503599627370496.0, -4503599627370497.0, 1e300,
+                           -1e300, 123456789.49999999, 0.0, -0.0};
+  for (double v : values) {
+    EXPECT_EQ(round_saturating_i64(v), saturating_trunc_i64(std::round(v))) << v;
+  }
+  EXPECT_EQ(round_saturating_i64(std::nan("")), 0);
+  EXPECT_EQ(round_saturating_i64(-INFINITY), std::numeric_limits<std::int64_t>::min());
+
+  const char* texts[] = {"0.1",   "65039.7", "-65039.7", "+1.5", ".5",  "5.",
+                         "123456789012345", "1234567890123456", "0.000000000000001",
+                         "9007199254740993", "1.7976931348623157", "-0", "0.30000000000000004"};
+  for (const char* t : texts) {
+    double fast = 0, lib = 0;
+    ASSERT_TRUE(read_float_text(t, fast)) << t;
+    const char* first = t[0] == '+' ? t + 1 : t;
+    std::from_chars(first, first + std::strlen(first), lib);
+    EXPECT_EQ(std::memcmp(&fast, &lib, sizeof fast), 0) << t << " " << fast << " " << lib;
+  }
+  EXPECT_EQ(parse_side(std::string_view("b\0\0", 3)), Side::Unknown);
+  EXPECT_EQ(parse_side(std::string_view("bu\0", 3)), Side::Unknown);
+}
+
+}  // namespace
+}  // namespace qel

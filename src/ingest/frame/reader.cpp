@@ -141,40 +141,9 @@ long long leading_exponent(const char* p, const char* end) {
   return lead + exp;
 }
 
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The exact route for most venue numbers: at most 15 digits in all, no exponent, at most 22 of
-// them after the point. The digits then form an integer below 2^53 and the power of ten is exact,
-// so one division gives the correctly rounded float, as the full conversion would.
-bool short_decimal_to_double(const char* first, const char* last, double& out) {
-  const char* p = first;
-  bool neg = *p == '-';
-  if (neg) ++p;
-  std::uint64_t m = 0;
-  int digits = 0, frac = 0;
-  bool point = false;
-  for (; p < last; ++p) {
-    char c = *p;
-    if (c == '.') {
-      point = true;
-      continue;
-    }
-    if (!is_digit(c)) return false;  // an exponent: leave it to the full conversion
-    if (++digits > 15) return false;
-    m = m * 10 + static_cast<std::uint64_t>(c - '0');
-    frac += point;
-  }
-  double v = static_cast<double>(m);
-  if (frac > 0) v /= kExactPow10[frac];
-  out = neg ? -v : v;
-  return true;
-}
-
 // Converts a checked number text; false when it overflows the float range.
 bool to_double(const char* first, const char* last, double& out) {
-  if (short_decimal_to_double(first, last, out)) return true;
+  if (detail::short_decimal_to_double(first, last, out)) return true;
   auto [ptr, ec] = std::from_chars(first, last, out, std::chars_format::general);
   (void)ptr;
   if (ec == std::errc()) return true;

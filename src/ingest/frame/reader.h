@@ -35,6 +35,37 @@ inline constexpr std::array<std::uint8_t, 256> kPlain = [] {
   return t;
 }();
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The exact route for most venue numbers: an optional minus, at most 15 digits in all with at
+// most one point among them, no exponent. The digits then form an integer below 2^53 and the
+// power of ten is exact, so one division gives the correctly rounded float, as the full
+// conversion would. False for any other text (left to the full conversion).
+inline bool short_decimal_to_double(const char* first, const char* last, double& out) {
+  const char* p = first;
+  bool neg = p < last && *p == '-';
+  if (neg) ++p;
+  std::uint64_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false;
+  for (; p < last; ++p) {
+    char c = *p;
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!is_digit(c)) return false;
+    if (++digits > 15) return false;
+    m = m * 10 + static_cast<std::uint64_t>(c - '0');
+    frac += point;
+  }
+  if (digits == 0) return false;
+  double v = static_cast<double>(m);
+  if (frac > 0) v /= kExactPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
 
 // Eight bytes at a time (little-endian): a mark in the top bit of each byte that is a quote, a
 // backslash, below 0x20 or above 0x7F. Only the lowest mark is exact, which is all that is used.
