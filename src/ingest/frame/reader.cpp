@@ -214,6 +214,32 @@ bool Reader::skip_number() noexcept {
 
 bool Reader::read_f64(double& out) noexcept {
   if (!expect_kind(ValueKind::Number, "f64")) return false;
+  // Most venue numbers are short plain decimals, read and converted in one pass; anything else
+  // (a leading zero before digits, an exponent, more than fifteen digits, a cut-off text) takes
+  // the checked scan below, which also gives the failure.
+  {
+    const char* p = p_;
+    bool neg = *p == '-';
+    if (neg) ++p;
+    const char* whole = p;
+    std::uint64_t m = 0;
+    while (p < end_ && detail::is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    std::ptrdiff_t nw = p - whole, nf = 0;
+    bool plain = nw > 0 && !(nw > 1 && *whole == '0');
+    if (plain && p < end_ && *p == '.') {
+      const char* frac = ++p;
+      while (p < end_ && detail::is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+      nf = p - frac;
+      plain = nf > 0;
+    }
+    if (plain && nw + nf <= 15 && (p == end_ || (*p != 'e' && *p != 'E'))) {
+      double v = static_cast<double>(m);
+      if (nf > 0) v /= detail::kExactPow10[nf];
+      out = neg ? -v : v;
+      p_ = p;
+      return true;
+    }
+  }
   const char* first;
   bool integral;
   if (!scan_number(first, integral)) return false;

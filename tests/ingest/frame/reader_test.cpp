@@ -195,6 +195,21 @@ TEST(FrameReader, FloatsAreNearestDoubles) {
   }
 }
 
+TEST(FrameReader, MalformedFloatsFail) {
+  const std::pair<const char*, ErrorCode> cases[] = {
+      {"01", ErrorCode::TrailingCharacters}, {"1.", ErrorCode::UnexpectedEnd},
+      {"1.x", ErrorCode::InvalidNumber},     {"-", ErrorCode::UnexpectedEnd},
+      {"-.5", ErrorCode::InvalidNumber},     {"1e", ErrorCode::UnexpectedEnd},
+      {"1.5e+", ErrorCode::UnexpectedEnd},   {"1e999", ErrorCode::NumberOutOfRange},
+  };
+  for (auto [text, code] : cases) {
+    Reader r(text);
+    double v = 0;
+    EXPECT_FALSE(r.read_f64(v) && r.finish()) << text;
+    EXPECT_EQ(r.error().code, code) << text;
+  }
+}
+
 TEST(FrameReader, FloatsMatchTheFullConversion) {
   // Short plain decimals take an exact route of their own; every one must land on the float the
   // full conversion gives, around the 15-digit edge of that route and with leading zeros.
