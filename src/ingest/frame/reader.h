@@ -77,6 +77,18 @@ inline std::uint64_t special_bytes(std::uint64_t x) {
          (x & k80);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at `p`: bit i set when byte i is a quote, a backslash, or signed below 0x20
+// (control characters and every byte from 0x80), the bytes that end a plain run of a string.
+inline unsigned string_stops16(const char* p) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // Eight ASCII digits at `p` as their value; false when any of the eight is not a digit.
 inline bool eight_digits(const char* p, std::uint64_t& value) {
   std::uint64_t x;
@@ -272,11 +284,7 @@ inline bool Reader::scan_string(const char*& body, const char*& close, bool& esc
       while (p < end_ && detail::kPlain[static_cast<unsigned char>(*p)]) ++p;
       break;
     }
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-    if (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(special))) {
+    if (unsigned m = detail::string_stops16(p)) {
       p += __builtin_ctz(m);
       break;
     }

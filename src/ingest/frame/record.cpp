@@ -19,7 +19,7 @@ bool may_be_missing(Presence p) {
   return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
 }
 
-[[gnu::always_inline]] inline bool read_field(Reader& r, const Field& f, Slot& slot, std::size_t index, NestedFn nested,
+[[gnu::always_inline]] inline bool read_field(Reader& __restrict r, const Field& f, Slot& __restrict slot, std::size_t index, NestedFn nested,
                 void* context) noexcept {
   if (f.presence == Presence::Optional || f.presence == Presence::OptionalDefaulted) {
     ValueKind k = ValueKind::Null;
@@ -51,7 +51,7 @@ bool may_be_missing(Presence p) {
 
 }  // namespace
 
-bool read_record_with(Reader& r, const Record& rec, Slot* slots, NestedFn nested,
+bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict slots, NestedFn nested,
                       void* context) noexcept {
   ValueKind kind = ValueKind::Null;
   if (!r.peek(kind)) return false;
@@ -81,44 +81,52 @@ bool read_record_with(Reader& r, const Record& rec, Slot* slots, NestedFn nested
   Reader::Key key;
   while (more) {
     std::size_t i = rec.count;
-    // Most keys are listed ones, recognised where they stand without scanning the string.
-    const char* body = nullptr;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    bool have_key = false;
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // A plain key shorter than sixteen bytes (nearly all of them) ends at the first quote of the
+    // window after its opening quote; where the reader goes next depends only on that, and the
+    // listed key it is, if any, is found beside it by a masked compare.
+    const char* body;
     if (r.key_window(body)) {
-      std::uint64_t w[2];
-      std::memcpy(w, body, 16);
-      std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(body[0])];
-      while (candidates) {
-        std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
-        candidates &= candidates - 1;
-        const KeyPattern& k = rec.patterns[j];
-        if (k.mask[0] != 0 && (w[0] & k.mask[0]) == k.bytes[0] && (w[1] & k.mask[1]) == k.bytes[1]) {
-          i = j;
-          break;
+      unsigned stops = detail::string_stops16(body);
+      std::size_t len = static_cast<std::size_t>(__builtin_ctz(stops | 0x10000u));
+      if (len < 16 && body[len] == '"') {
+        std::uint64_t w[2];
+        std::memcpy(w, body, 16);
+        std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(body[0])];
+        while (candidates) {
+          std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
+          candidates &= candidates - 1;
+          const KeyPattern& k = rec.patterns[j];
+          if (k.mask[0] != 0 && (w[0] & k.mask[0]) == k.bytes[0] && (w[1] & k.mask[1]) == k.bytes[1]) {
+            i = j;
+            break;
+          }
         }
+        if (!r.take_key(body + len)) return false;
+        have_key = true;
       }
     }
 #endif
-    if (i != rec.count) {
-      if (!r.take_key(body + rec.fields[i].key.size())) return false;
-    } else if (!r.read_key(key)) {
-      return false;
-    } else if (key.escaped) {
-      for (std::size_t j = 0; j < rec.count; ++j) {
-        if (key.escaped_equals(rec.fields[j].key)) {
-          i = j;
-          break;
+    if (!have_key) {
+      if (!r.read_key(key)) return false;
+      if (key.escaped) {
+        for (std::size_t j = 0; j < rec.count; ++j) {
+          if (key.escaped_equals(rec.fields[j].key)) {
+            i = j;
+            break;
+          }
         }
-      }
-    } else if (!key.raw.empty()) {
-      // Only the fields whose key starts with the same byte can match.
-      std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(key.raw[0])];
-      while (candidates) {
-        std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
-        candidates &= candidates - 1;
-        if (same_key(key.raw, rec.fields[j].key)) {
-          i = j;
-          break;
+      } else if (!key.raw.empty()) {
+        // Only the fields whose key starts with the same byte can match.
+        std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(key.raw[0])];
+        while (candidates) {
+          std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
+          candidates &= candidates - 1;
+          if (same_key(key.raw, rec.fields[j].key)) {
+            i = j;
+            break;
+          }
         }
       }
     }
