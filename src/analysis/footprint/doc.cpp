@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -116,9 +117,10 @@ Json bar_to_json(const FpBar& b) {
   j["h"] = b.h.value;
   j["l"] = b.l.value;
   j["c"] = b.c.value;
-  j["trades"] = b.trades;
+  if (!b.trades_after_delta) j["trades"] = b.trades;
   j["volume"] = b.volume.value;
   j["delta"] = b.delta.value;
+  if (b.trades_after_delta) j["trades"] = b.trades;
   Json levels = Json::array();
   for (const auto& l : b.levels) levels.push_back(level_to_json(l));
   j["levels"] = std::move(levels);
@@ -150,9 +152,10 @@ void write_bar(JsonWriter& w, const FpBar& b) {
   w.field("h", b.h.value);
   w.field("l", b.l.value);
   w.field("c", b.c.value);
-  w.field("trades", b.trades);
+  if (!b.trades_after_delta) w.field("trades", b.trades);
   w.field("volume", b.volume.value);
   w.field("delta", b.delta.value);
+  if (b.trades_after_delta) w.field("trades", b.trades);
   w.key("levels");
   w.begin_array();
   for (const auto& l : b.levels) write_level(w, l);
@@ -384,6 +387,13 @@ std::optional<Decimal> decimal_from_number_text(std::string_view text) {
 }
 
 std::optional<Decimal> decimal_of_double(double v) {
+  // A double that is some count of at most 2^52 divided by 1e9 prints as that count (fp_decimal's
+  // rule): found without printing. Zero, larger and inexact values go through the text.
+  constexpr std::int64_t kExactLimit = std::int64_t{1} << 52;
+  if (v != 0 && std::fabs(v) < 4.6e6) {
+    const auto units = static_cast<std::int64_t>(std::llround(v * 1e9));
+    if (units <= kExactLimit && units >= -kExactLimit && static_cast<double>(units) / 1e9 == v) return Decimal{units};
+  }
   std::string text;
   text.reserve(kMaxDoubleText);
   write_double(text, v, ExponentStyle::Short);

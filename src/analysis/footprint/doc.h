@@ -52,6 +52,8 @@ struct FpBar {
   FpNumber volume, delta;
   std::vector<FpLevel> levels;
   std::vector<FpMember> tail;  // in order
+  // Bars made from candles spell "volume" and "delta" before "trades".
+  bool trades_after_delta = false;
 
   const FpMember* find(std::string_view key) const;
   FpMember* find(std::string_view key);

@@ -6,13 +6,14 @@
 
 namespace qel {
 
-void cap_bars(FootprintDoc& doc) {
+void cap_bars(FootprintDoc& doc, std::size_t dropped_before) {
   if (!doc.is_object() || !doc.has_bars()) return;
   auto& bars = doc.bars();
-  if (bars.size() <= kFootprintBarCap) return;
-  const std::size_t dropped = bars.size() - kFootprintBarCap;
-  bars.erase(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(dropped));
-  const std::int64_t begins_at = bar_time(bars.front()).value_or(0);
+  const std::size_t excess = bars.size() > kFootprintBarCap ? bars.size() - kFootprintBarCap : 0;
+  if (excess == 0 && dropped_before == 0) return;
+  bars.erase(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(excess));
+  const std::size_t dropped = dropped_before + excess;
+  const std::int64_t begins_at = bars.empty() ? 0 : bar_time(bars.front()).value_or(0);
   doc.set("bars_dropped", dropped);
   doc.set("begins_at", begins_at);
   doc.set("bar_cap", kFootprintBarCap);

@@ -11,7 +11,9 @@ namespace qel {
 inline constexpr std::size_t kFootprintBarCap = 20000;
 
 // Keeps the newest 20000 bars; adds "bars_dropped", "begins_at", "bar_cap" when it drops any.
-void cap_bars(FootprintDoc& doc);
+// `dropped_before` counts older bars already left out when the answer was built (they count as
+// dropped here, and their keys are added even when nothing more is dropped).
+void cap_bars(FootprintDoc& doc, std::size_t dropped_before = 0);
 // Empties "levels" of bars older than `days` before now; adds "footprint_days" and
 // "bars_without_cells".
 void strip_old_levels(FootprintDoc& doc, std::int64_t days, std::int64_t now_ms);

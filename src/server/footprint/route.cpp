@@ -61,10 +61,11 @@ Expected<FootprintDoc, Failure> seconds_answer(const FootprintContext& ctx, cons
 }
 
 // Candle history and archived cells merged before (and into the holes of) the chart's bars.
-FootprintDoc history_fill(const FootprintContext& ctx, const router::QueryMap& query, std::string_view timeframe,
-                          FootprintDoc answer) {
+// Bars the cap would drop next are only counted, never built.
+history::CappedMerge history_fill(const FootprintContext& ctx, const router::QueryMap& query,
+                                  std::string_view timeframe, FootprintDoc answer) {
   auto tf = parse_timeframe(timeframe);
-  if (!tf) return answer;
+  if (!tf) return {std::move(answer), 0};
   std::int64_t live_start = std::numeric_limits<std::int64_t>::max();
   if (auto first = earliest_live_bar_ms(*ctx.chart_source)) {
     live_start = *first;
@@ -72,7 +73,7 @@ FootprintDoc history_fill(const FootprintContext& ctx, const router::QueryMap& q
     if (auto t = bar_time(answer.bars().front())) live_start = saturating_mul(*t, 1000);
   }
   auto older = history::load_candle_bars(*ctx.candles, kChartSymbol, live_start, *tf, kOlderCandleBars);
-  if (older.empty()) return answer;
+  if (older.empty()) return {std::move(answer), 0};
   const std::int64_t span_ms = saturating_mul(tf->unit == TimeUnit::Minutes ? tf->count : kMonthMinutes, 60'000);
   const std::int64_t history_end = saturating_add(older.back().t, span_ms);
   const std::int64_t cells_from =
@@ -94,7 +95,8 @@ FootprintDoc history_fill(const FootprintContext& ctx, const router::QueryMap& q
 
   const std::int64_t now_ms = std::max<std::int64_t>(ctx.now_ms(), 0);
   auto recent = history::load_candle_bars(*ctx.candles, kChartSymbol, now_ms, *tf, kRecentCandleBars);
-  FootprintDoc merged = history::merge_candle_history(std::move(answer), older, recent, cells.minutes, span_ms);
+  auto [merged, dropped] = history::merge_candle_history_capped(std::move(answer), older, recent, cells.minutes,
+                                                                span_ms, kFootprintBarCap);
   if (merged.is_object()) {
     Json archive = Json::object();
     archive["built"] = archive_has_days(*ctx.archive, kArchiveVenue, kChartSymbol);
@@ -109,7 +111,7 @@ FootprintDoc history_fill(const FootprintContext& ctx, const router::QueryMap& q
   if (counts.unreadable > 0)
     log::warn("archived footprint bars whose rows would not read back exactly were left unanalysed",
               log::field("bars", counts.unreadable));
-  return merged;
+  return {std::move(merged), dropped};
 }
 
 // The minutes path: the chart's source, and without a since its history and trimming.
@@ -119,9 +121,13 @@ Expected<FootprintDoc, Failure> minutes_answer(const FootprintContext& ctx, cons
   if (!read) return unexpected(bad_request(std::move(read.error())));
   FootprintDoc answer = std::move(*read);
   if (since) return answer;  // an incremental answer gets no history and no trimming
-  if (answer.is_object() && is_chart_instrument(answer))
-    answer = history_fill(ctx, query, timeframe, std::move(answer));
-  cap_bars(answer);
+  std::size_t dropped = 0;
+  if (answer.is_object() && is_chart_instrument(answer)) {
+    auto filled = history_fill(ctx, query, timeframe, std::move(answer));
+    answer = std::move(filled.doc);
+    dropped = filled.dropped;
+  }
+  cap_bars(answer, dropped);
   if (auto before = query_number<std::int64_t>(query, "before"); before && answer.has_bars())
     history::retain_rows_before(answer.bars(), *before);
   if (auto limit = query_number<std::uint64_t>(query, "limit"); limit && answer.has_bars()) {

@@ -100,8 +100,26 @@ Json level_object(const FpLevel& l) {
 }
 
 FpBarSlot bar_from_candle(const Candle& c, std::int64_t second, const ArchivedMinutes& archived, std::int64_t span_ms) {
+  std::vector<FpLevel> rows = archived_levels(archived, c.t, span_ms);
+  const double numbers[] = {c.open, c.high, c.low, c.close, c.volume, c.delta};
+  if (std::all_of(std::begin(numbers), std::end(numbers), [](double v) { return std::isfinite(v); })) {
+    // Typed: the levels keep their exact counts for the analysis that follows.
+    FpBar bar;
+    bar.t = second;
+    bar.o = FpNumber::of_double(c.open);
+    bar.h = FpNumber::of_double(c.high);
+    bar.l = FpNumber::of_double(c.low);
+    bar.c = FpNumber::of_double(c.close);
+    bar.volume = FpNumber::of_double(c.volume);
+    bar.delta = FpNumber::of_double(c.delta);
+    bar.trades = c.trades;
+    bar.trades_after_delta = true;
+    bar.levels = std::move(rows);
+    bar.tail.push_back(FpMember{"archived", Json(true)});
+    return bar;
+  }
+  // A missing number is written as null, which only a JSON bar holds.
   Json levels(Json::value_t::array);
-  const std::vector<FpLevel> rows = archived_levels(archived, c.t, span_ms);
   auto& arr = levels.get_ref<Json::array_t&>();
   arr.reserve(rows.size());
   for (const FpLevel& l : rows) arr.push_back(level_object(l));
@@ -202,9 +220,10 @@ void retain_rows_before(std::vector<FpBarSlot>& bars, std::int64_t bound) {
   });
 }
 
-FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& older, const std::vector<Candle>& newer,
-                                  const ArchivedMinutes& archived, std::int64_t span_ms) {
-  if (!doc.is_object()) return doc;
+CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
+                                        const std::vector<Candle>& newer, const ArchivedMinutes& archived,
+                                        std::int64_t span_ms, std::size_t keep_newest) {
+  if (!doc.is_object()) return {std::move(doc), 0};
   std::vector<FpBarSlot> bars;
   if (doc.has_bars()) bars = std::move(doc.bars());
 
@@ -221,7 +240,7 @@ FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& o
   for (const FpBarSlot& bar : bars)
     if (auto t = bar_time(bar)) known.insert(*t);
 
-  // Which candles become bars, chosen first so the answer is allocated once at its final size.
+  // Which candles become bars, chosen before any bar is built.
   std::vector<std::size_t> from_older, from_newer;
   for (std::size_t i = 0; i < older.size(); ++i) {
     if (first_ms && older[i].t >= *first_ms) continue;
@@ -235,41 +254,49 @@ FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& o
     from_newer.push_back(i);
   }
 
-  std::vector<FpBarSlot> out;
-  out.reserve(from_older.size() + bars.size() + from_newer.size());
-  for (std::size_t i : from_older)
-    out.push_back(bar_from_candle(older[i], floor_div<std::int64_t>(older[i].t, 1000), archived, span_ms));
-  for (FpBarSlot& bar : bars) out.push_back(std::move(bar));
-  for (std::size_t i : from_newer)
-    out.push_back(bar_from_candle(newer[i], floor_div<std::int64_t>(newer[i].t, 1000), archived, span_ms));
-
+  // The merged answer in its final order, as places: the chosen older candles, the answer's own
+  // bars, the chosen newer candles. With newer candles added the places are stably sorted by
+  // "t" (bars without an integer "t" first).
+  const std::size_t n_older = from_older.size(), n_own = bars.size();
+  const std::size_t total = n_older + n_own + from_newer.size();
+  auto candle_of = [&](std::size_t place) -> const Candle& {
+    return place < n_older ? older[from_older[place]] : newer[from_newer[place - n_older - n_own]];
+  };
+  std::vector<std::size_t> order(total);
+  for (std::size_t i = 0; i < total; ++i) order[i] = i;
   if (gap > 0) {
-    // Bars without an integer "t" sort before all others. The bars are permuted in place, cycle
-    // by cycle, so a long answer is never held twice.
-    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> order;
-    order.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(bar_time(out[i]), i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (order[i].second == i) continue;
-      FpBarSlot held = std::move(out[i]);
-      std::size_t j = i;
-      for (;;) {
-        const std::size_t from = order[j].second;
-        order[j].second = j;
-        if (from == i) {
-          out[j] = std::move(held);
-          break;
-        }
-        out[j] = std::move(out[from]);
-        j = from;
-      }
+    std::vector<std::optional<std::int64_t>> key(total);
+    for (std::size_t i = 0; i < total; ++i)
+      key[i] = i >= n_older && i < n_older + n_own ? bar_time(bars[i - n_older])
+                                                   : std::optional(floor_div<std::int64_t>(candle_of(i).t, 1000));
+    auto by_time = [&](std::size_t x, std::size_t y) { return key[x] < key[y]; };
+    if (!std::is_sorted(order.begin(), order.end(), by_time)) std::stable_sort(order.begin(), order.end(), by_time);
+  }
+
+  // Only the newest `keep_newest` places are built; the older ones are counted.
+  const std::size_t dropped = total > keep_newest ? total - keep_newest : 0;
+  std::vector<FpBarSlot> out;
+  out.reserve(total - dropped);
+  for (std::size_t k = dropped; k < total; ++k) {
+    const std::size_t place = order[k];
+    if (place >= n_older && place < n_older + n_own) {
+      out.push_back(std::move(bars[place - n_older]));
+    } else {
+      const Candle& c = candle_of(place);
+      out.push_back(bar_from_candle(c, floor_div<std::int64_t>(c.t, 1000), archived, span_ms));
     }
   }
 
   doc.set_bars(std::move(out));
   if (gap > 0) doc.set("gap_fill", Json(gap));
-  return doc;
+  return {std::move(doc), dropped};
+}
+
+FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& older, const std::vector<Candle>& newer,
+                                  const ArchivedMinutes& archived, std::int64_t span_ms) {
+  return merge_candle_history_capped(std::move(doc), older, newer, archived, span_ms,
+                                     std::numeric_limits<std::size_t>::max())
+      .doc;
 }
 
 }  // namespace qel::history

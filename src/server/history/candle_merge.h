@@ -29,6 +29,17 @@ using ArchivedMinutes = std::map<std::int64_t, std::vector<ArchiveRow>>;
 FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& older, const std::vector<Candle>& newer,
                                   const ArchivedMinutes& archived, std::int64_t span_ms);
 
+// The same merge when only the newest `keep_newest` bars of its result are wanted (a bar cap
+// applied next): the bars before them are never built, only counted in `dropped`; `doc` equals
+// the full merge with its first `dropped` bars erased.
+struct CappedMerge {
+  FootprintDoc doc;
+  std::size_t dropped = 0;
+};
+CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
+                                        const std::vector<Candle>& newer, const ArchivedMinutes& archived,
+                                        std::int64_t span_ms, std::size_t keep_newest);
+
 // Completes a bar with a candle: open replaced, high/low widened, volume, delta and trades
 // added (each written only when the result is finite; a bar without a numeric "h"/"l"/
 // "volume"/"delta" keeps it absent), then "partial_cells": true. Close, "t" and levels stay.

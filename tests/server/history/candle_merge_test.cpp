@@ -61,6 +61,28 @@ TEST_P(CandleMerge, GivesTheExactAnswerText) {
   EXPECT_EQ(footprint_text(merged), c.want);
 }
 
+// The full merge with its first `dropped` bars erased, as text.
+std::string full_merge_minus(const MergeCase& c, std::size_t keep, std::size_t& dropped) {
+  FootprintDoc full = merge_candle_history(doc_of(c.doc), c.older, c.newer, c.archived, c.span_ms);
+  dropped = 0;
+  if (full.has_bars() && full.bars().size() > keep) {
+    dropped = full.bars().size() - keep;
+    full.bars().erase(full.bars().begin(), full.bars().begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+  return footprint_text(full);
+}
+
+TEST_P(CandleMerge, CappedMergeIsTheFullMergeWithoutItsOldestBars) {
+  const MergeCase& c = GetParam();
+  for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+    std::size_t want_dropped = 0;
+    const std::string want = full_merge_minus(c, keep, want_dropped);
+    const CappedMerge capped = merge_candle_history_capped(doc_of(c.doc), c.older, c.newer, c.archived, c.span_ms, keep);
+    EXPECT_EQ(footprint_text(capped.doc), want) << "keep " << keep;
+    EXPECT_EQ(capped.dropped, want_dropped) << "keep " << keep;
+  }
+}
+
 const std::int64_t k15 = 15 * kMin;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,6 +202,25 @@ TEST(CandleMergeSort, EveryBarReachesItsPlace) {
   EXPECT_EQ(j["gap_fill"], 2);
 }
 
+// With older and newer candles around unsorted bars, the bars kept under a cap are the newest
+// of the sorted answer, whichever list each came from.
+TEST(CandleMergeSort, CapKeepsTheNewestOfTheSortedAnswer) {
+  std::string bars;
+  for (std::int64_t t : {600, 300, 480, 60, 900}) bars += R"({"t":)" + secs(t) + "},";
+  const std::string doc = R"({"bars":[)" + bars + R"("x"]})";
+  const std::vector<Candle> older = {candle(0), candle(240'000), candle(540'000)};
+  const std::vector<Candle> newer = {candle(700'000), candle(960'000), candle(360'000)};
+  const FootprintDoc full = merge_candle_history(doc_of(doc), older, newer, {}, kMin);
+  ASSERT_EQ(full.bars().size(), 11u);
+  for (std::size_t keep = 0; keep <= 12; ++keep) {
+    const CappedMerge capped = merge_candle_history_capped(doc_of(doc), older, newer, {}, kMin, keep);
+    const std::size_t dropped = keep < 11 ? 11 - keep : 0;
+    EXPECT_EQ(capped.dropped, dropped);
+    std::vector<FpBarSlot> want(full.bars().begin() + static_cast<std::ptrdiff_t>(dropped), full.bars().end());
+    EXPECT_EQ(footprint_text(capped.doc), footprint_text(full.with_bars(want))) << "keep " << keep;
+  }
+}
+
 TEST(CandleMergePassThrough, NonObjectAnswerIsUnchanged) {
   const FootprintDoc merged =
       merge_candle_history(doc_of(R"([1,{"t":2}])"), {candle(0)}, {candle(1000)}, {}, kMin);
@@ -245,7 +286,9 @@ TEST(ArchivedLevels, PriceAgreesWithTheNineDecimalText) {
     const auto want = by_text(v);
     SCOPED_TRACE(testing::Message() << std::setprecision(17) << v);
     ASSERT_EQ(levels.empty(), !want.has_value());
-    if (want) ASSERT_EQ(levels[0].p.exact, *want);
+    if (want) {
+      ASSERT_EQ(levels[0].p.exact, *want);
+    }
   }
 }
 
