@@ -18,6 +18,40 @@ namespace qel {
 // trimmed; anything else (the empty text too) -> Unknown.
 Side parse_side(std::string_view text) noexcept;
 
+// The common shape of venue price and size texts, 1-9 digits with an optional point and 1-9
+// fraction digits and nothing else, as its count of 1e-9 (what parse_decimal_1e9 gives for it);
+// false for any other text, which is left to parse_decimal_1e9.
+inline bool plain_decimal_units(std::string_view text, std::int64_t& units) noexcept {
+  constexpr std::int64_t kScale[10] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                       10'000, 1'000, 100, 10, 1};
+  std::size_t n = text.size(), i = 0;
+  std::int64_t whole = 0;
+  while (i < n && i < 10) {
+    unsigned d = static_cast<unsigned char>(text[i]) - 0x30u;
+    if (d > 9) break;
+    whole = whole * 10 + d;
+    ++i;
+  }
+  if (i == 0 || i > 9) return false;
+  if (i == n) {
+    units = whole * 1'000'000'000;
+    return true;
+  }
+  if (text[i] != '.') return false;
+  std::size_t f0 = ++i;
+  std::int64_t frac = 0;
+  while (i < n && i - f0 < 10) {
+    unsigned d = static_cast<unsigned char>(text[i]) - 0x30u;
+    if (d > 9) return false;
+    frac = frac * 10 + d;
+    ++i;
+  }
+  std::size_t nf = i - f0;
+  if (i != n || nf == 0 || nf > 9) return false;
+  units = whole * 1'000'000'000 + frac * kScale[nf];
+  return true;
+}
+
 // Contracts -> BTC: the text read as a 64-bit float (optional sign, digits with at most one
 // point, optional exponent, no white space), then (value x contract_size) x 1e9 rounded half away
 // from zero and saturated. A text that does not read or is not finite is BadField. A negative

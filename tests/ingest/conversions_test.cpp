@@ -279,3 +279,34 @@ TEST(FastRoutes, MatchTheLibrary) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// The short route for plain price and size texts agrees with parse_decimal_1e9 wherever it
+// answers, and leaves every other shape to it.
+TEST(FastRoutes, PlainDecimalTextsMatchTheFullParser) {
+  const char* taken[] = {"0", "65039.7", "999999999.999999999", "000000001.5", "1.000000001", "7"};
+  for (const char* t : taken) {
+    std::int64_t units = -1;
+    ASSERT_TRUE(plain_decimal_units(t, units)) << t;
+    EXPECT_EQ(units, parse_decimal_1e9(t)->units) << t;
+  }
+  const char* left[] = {"",    "1000000000", "1.0000000001", "5.", ".5",   "+1", "-1",
+                        " 1",  "1 ",         "1e3",          "1.2.3", "1,5", "0x1", "1..2"};
+  for (const char* t : left) {
+    std::int64_t units = -1;
+    EXPECT_FALSE(plain_decimal_units(t, units)) << t;
+  }
+  std::uint64_t x = 88172645463325252ULL;
+  for (int n = 0; n < 100000; ++n) {
+    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    std::string t = std::to_string(x % 2'000'000'000ULL);
+    if (x & 1) t += "." + std::to_string((x >> 20) % 1'000'000'000ULL);
+    std::int64_t units;
+    if (plain_decimal_units(t, units)) EXPECT_EQ(units, parse_decimal_1e9(t)->units) << t;
+  }
+}
+
+}  // namespace
+}  // namespace qel

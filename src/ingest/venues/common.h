@@ -69,6 +69,7 @@ class Rows {
   }
 
   bool price(std::string_view field, std::string_view text, Decimal& out) noexcept {
+    if (plain_decimal_units(text, out.units)) return true;
     auto d = parse_decimal_1e9(text);
     if (!d) return fail(bad_decimal(field, std::move(d.error())));
     out = *d;
@@ -96,6 +97,7 @@ class Rows {
     return true;
   }
   bool time(std::string_view field, std::int64_t ms, std::int64_t& ns) noexcept {
+    if (!__builtin_mul_overflow(ms, std::int64_t{1'000'000}, &ns)) return true;
     return take(ms_to_ns(field, ms), ns);
   }
   bool side(std::string_view field, std::string_view text, Side& out) noexcept {
