@@ -18,6 +18,7 @@
 
 #include "capture/capture.h"
 #include "ingest/feeds.h"
+#include "ingest/frame/reader.h"
 
 namespace {
 
@@ -109,6 +110,11 @@ std::size_t decode_text(const std::string& text, TradeDecoder decoder, std::vect
     // Receive times are plain non-negative decimal integers, ended by the tab.
     std::int64_t receive_ns = 0;
     const char* d = p;
+    std::uint64_t eight;
+    while (nl - d > 8 && frame::detail::eight_digits(d, eight)) {
+      receive_ns = receive_ns * 100'000'000 + static_cast<std::int64_t>(eight);
+      d += 8;
+    }
     while (d < nl && static_cast<unsigned char>(*d - '0') <= 9) receive_ns = receive_ns * 10 + (*d++ - '0');
     if (d < nl && *d == '\t') {
       out.clear();
