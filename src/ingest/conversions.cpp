@@ -229,7 +229,60 @@ Expected<Decimal, VenueDecodeError> scaled_size_from_text(std::string_view field
   return Decimal{round_saturating_i64((v * contract_size) * 1e9)};
 }
 
+namespace {
+
+// The checked sum of an ISO-8601 time's pieces, in ms since 1970 UTC.
+std::optional<std::int64_t> iso_ms(const std::int64_t (&ymd)[3], const std::int64_t (&hms)[3],
+                                   std::int64_t millis, std::int64_t offset_ms) {
+  auto days = civil_days(ymd[0], ymd[1], ymd[2]);
+  if (!days) return std::nullopt;
+  std::int64_t secs, part, ms;
+  if (!mul(*days, 86400, secs)) return std::nullopt;
+  if (!mul(hms[0], 3600, part) || !add(secs, part, secs)) return std::nullopt;
+  if (!mul(hms[1], 60, part) || !add(secs, part, secs)) return std::nullopt;
+  if (!add(secs, hms[2], secs)) return std::nullopt;
+  if (!mul(secs, 1000, ms) || !add(ms, millis, ms)) return std::nullopt;
+  if (!add(ms, -offset_ms, ms)) return std::nullopt;
+  return ms;
+}
+
+// The shapes venues send, "YYYY-MM-DDTHH:MM:SS.fffZ" and "YYYY-MM-DDTHH:MM:SS.fff+HH:MM" (or
+// "-HH:MM"), read by position; false for any other text, which the general reading takes.
+bool iso_fixed_shape(std::string_view s, std::int64_t (&ymd)[3], std::int64_t (&hms)[3],
+                     std::int64_t& millis, std::int64_t& offset_ms) {
+  if (s.size() != 24 && s.size() != 29) return false;
+  auto num = [&](std::size_t at, std::size_t n, std::int64_t& v) {
+    v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      unsigned d = static_cast<unsigned char>(s[i]) - 0x30u;
+      if (d > 9) return false;
+      v = v * 10 + d;
+    }
+    return true;
+  };
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.')
+    return false;
+  if (!num(0, 4, ymd[0]) || !num(5, 2, ymd[1]) || !num(8, 2, ymd[2]) || !num(11, 2, hms[0]) ||
+      !num(14, 2, hms[1]) || !num(17, 2, hms[2]) || !num(20, 3, millis))
+    return false;
+  offset_ms = 0;
+  if (s.size() == 24) return s[23] == 'Z';
+  std::int64_t hh, mm;
+  if ((s[23] != '+' && s[23] != '-') || s[26] != ':' || !num(24, 2, hh) || !num(27, 2, mm) ||
+      hh > 23 || mm > 59)
+    return false;
+  offset_ms = (hh * 60 + mm) * 60'000;
+  if (s[23] == '-') offset_ms = -offset_ms;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_iso8601_ms(std::string_view text) noexcept {
+  {
+    std::int64_t ymd[3], hms[3], millis, offset_ms;
+    if (iso_fixed_shape(text, ymd, hms, millis, offset_ms)) return iso_ms(ymd, hms, millis, offset_ms);
+  }
   std::size_t t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
   std::string_view date = text.substr(0, t);
@@ -262,16 +315,7 @@ std::optional<std::int64_t> parse_iso8601_ms(std::string_view text) noexcept {
     offset_ms = (hh * 60 + mm) * 60'000LL;
     if (fraction[run] == '-') offset_ms = -offset_ms;
   }
-  auto days = civil_days(ymd[0], ymd[1], ymd[2]);
-  if (!days) return std::nullopt;
-  std::int64_t secs, part, ms;
-  if (!mul(*days, 86400, secs)) return std::nullopt;
-  if (!mul(hms[0], 3600, part) || !add(secs, part, secs)) return std::nullopt;
-  if (!mul(hms[1], 60, part) || !add(secs, part, secs)) return std::nullopt;
-  if (!add(secs, hms[2], secs)) return std::nullopt;
-  if (!mul(secs, 1000, ms) || !add(ms, millis, ms)) return std::nullopt;
-  if (!add(ms, -offset_ms, ms)) return std::nullopt;
-  return ms;
+  return iso_ms(ymd, hms, millis, offset_ms);
 }
 
 Expected<std::int64_t, VenueDecodeError> ms_to_ns(std::string_view field, std::int64_t ms) noexcept {

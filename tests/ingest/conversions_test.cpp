@@ -310,3 +310,25 @@ TEST(FastRoutes, PlainDecimalTextsMatchTheFullParser) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+// Texts in the two shapes venues send are read by position; one more fraction digit (which does
+// not count) sends the same time through the general reading, and both must agree.
+TEST(ParseIso8601, FixedShapesAgreeWithTheGeneralReading) {
+  const char* texts[] = {
+      "2024-01-02T03:04:05.678Z",      "2024-13-45T25:61:61.999Z",      "0000-00-00T00:00:00.000Z",
+      "2024-01-02T03:04:05.678+23:59", "2024-01-02T03:04:05.678-00:00", "2024-01-02T03:04:05.678+24:00",
+      "2024-01-02T03:04:05.678+08:60", "2024-01-02T03:04:05.678*08:00", "2024-1a-02T03:04:05.678Z",
+      "2024-01-02T03:04:05.67aZ",      "2024-01-02T03:04:05.678Y",      "2024-01-02x03:04:05.678Z",
+  };
+  for (std::string t : texts) {
+    std::string general = t;
+    general.insert(23, "0");
+    EXPECT_EQ(parse_iso8601_ms(t), parse_iso8601_ms(general)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace qel
