@@ -185,6 +185,15 @@ class Reader {
   bool read_owned_text(std::string_view& out) noexcept;
   // Skips one whole value, checking it; gives its kind and its bytes when asked.
   bool skip_value(ValueKind* kind = nullptr, std::string_view* span = nullptr) noexcept;
+  // skip_value for the values of unlisted keys, most of them strings, which are checked inline.
+  bool skip_unlisted() noexcept {
+    if (!failed() && at('"')) {
+      const char *body, *close;
+      bool escaped;
+      return scan_string(body, close, escaped);
+    }
+    return skip_value();
+  }
 
   // Objects: enter_object(more); while (more) { read_key(key); <value>; object_next(more); }
   bool enter_object(bool& more) noexcept;

@@ -131,7 +131,7 @@ bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict 
       }
     }
     if (i == rec.count) {
-      if (!r.skip_value()) return false;
+      if (!r.skip_unlisted()) return false;
     } else {
       if (seen & (1u << i)) return r.fail(ErrorCode::DuplicateField, rec.fields[i].key);
       seen |= 1u << i;
