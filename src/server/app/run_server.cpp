@@ -87,7 +87,9 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     log::error("Ctrl+C handler cannot be installed; serving goes on without it", log::field("e", e));
   };
   http::ShutdownWatcher watcher(executor, shutdown, std::move(hooks));
-  auto served = co_await http::serve(*listener, std::move(handler), shutdown);
+  http::ServeOptions serve_options;
+  serve_options.connection_executors = std::move(env.connection_executors);
+  auto served = co_await http::serve(*listener, std::move(handler), shutdown, std::move(serve_options));
   if (!served) {
     log::error("server error", log::field("e", served.error()));
     co_return 1;
@@ -105,6 +107,7 @@ void server_main(int argc, char** argv, ServerEnv env) {
     std::_Exit(1);
   }
   own::use_blocking_pool(runtime->blocking_pool());
+  env.connection_executors = runtime->connection_executors();
   int status = 1;
   try {
     status = runtime->block_on(run_server(std::move(env)));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app/background.h"
@@ -23,6 +24,9 @@ struct ServerEnv {
   RouterOptions router;
   std::optional<WorkPeriods> periods;  // none: derived from the live refresh period
   history::VenueEndpoints venues;      // the venues' base URLs
+  // Where accepted connections run (the runtime's connection contexts); empty: on strands of
+  // run_server's own executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // Exit status: 0 after the usage or after serving ended on a signal; 1 for an unusable token

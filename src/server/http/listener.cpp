@@ -163,10 +163,13 @@ asio::awaitable<Expected<void, std::string>> accept_loop(
     std::shared_ptr<const detail::ConnectionShared> shared, ShutdownSignal* shutdown) {
   tcp::acceptor& acceptor = *state->acceptor;
   std::string failure;
+  const auto& spread = shared->options.connection_executors;
+  std::size_t next = 0;
   while (!shutdown->requested()) {
-    auto conn_strand = asio::make_strand(io);
-    auto [ec, socket] =
-        co_await acceptor.async_accept(conn_strand, asio::as_tuple(asio::use_awaitable));
+    // A single-threaded context runs one connection's work in order without a strand.
+    asio::any_io_executor conn_ex =
+        spread.empty() ? asio::any_io_executor(asio::make_strand(io)) : spread[next++ % spread.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (shutdown->requested()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,9 @@ namespace qel::http {
 
 struct ServeOptions {
   std::size_t max_header_bytes = 64 * 1024;  // a larger request head is answered 431
+  // Executors of single-threaded contexts that take the accepted connections in turn; when
+  // empty, each connection runs on a strand of the listener's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // A TCP socket bound and listening on 127.0.0.1. It must go before the io_context it was bound

@@ -27,16 +27,32 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }
+  for (unsigned i = 0; i < n; ++i) {
+    auto& io = connection_ios_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+    connection_guards_.emplace_back(io->get_executor());
+    connection_threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  }
+}
+
+std::vector<boost::asio::any_io_executor> Runtime::connection_executors() {
+  std::vector<boost::asio::any_io_executor> out;
+  for (auto& io : connection_ios_) out.emplace_back(io->get_executor());
+  return out;
 }
 
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
+  connection_guards_.clear();
+  for (auto& io : connection_ios_) io->stop();
 }
 
 Runtime::~Runtime() {
   stop();
   for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : connection_threads_) {
     if (t.joinable()) t.join();
   }
   blocking_.stop();

@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous runtime: one io_context run by worker threads, and a separate thread pool
-// for blocking work.
+// The asynchronous runtime: one io_context run by worker threads, a set of single-threaded
+// io_contexts that serve the listener's connections (one thread each, so a connection's work
+// needs no lock), and a separate thread pool for blocking work.
 #include <future>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // One executor per connection context, as many as there are workers.
+  std::vector<boost::asio::any_io_executor> connection_executors();
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
   // Runs `task` on the workers and waits on the calling thread for its value; an exception
@@ -56,6 +59,9 @@ class Runtime {
   boost::asio::thread_pool blocking_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> connection_ios_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> connection_guards_;
+  std::vector<std::thread> connection_threads_;
 };
 
 }  // namespace qel::http

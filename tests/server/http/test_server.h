@@ -33,6 +33,8 @@ class TestServer {
     if (!l) throw std::runtime_error("bind failed: " + l.error());
     listener_.emplace(std::move(*l));
     port_ = listener_->port();
+    // Connections run where the server's run them: on the runtime's connection contexts.
+    if (options.connection_executors.empty()) options.connection_executors = rt_->connection_executors();
     done_ = boost::asio::co_spawn(
         rt_->io(),
         [this, handler = std::move(handler), options]() -> boost::asio::awaitable<void> {
