@@ -407,7 +407,7 @@ inline bool Reader::read_bool(bool& out) noexcept {
 }
 
 template <class T>
-inline bool Reader::read_integer(T& out, bool is_signed, std::string_view expected) noexcept {
+[[gnu::always_inline]] inline bool Reader::read_integer(T& out, bool is_signed, std::string_view expected) noexcept {
   skip_ws();
   const char* p = p_;
   bool neg = p < end_ && *p == '-';
