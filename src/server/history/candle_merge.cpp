@@ -19,6 +19,13 @@ constexpr std::int64_t kMinuteMs = 60'000;
 // count does not fit (the smallest count is never produced).
 std::optional<Decimal> archived_decimal(double v) {
   if (!(std::fabs(v) < 1e10)) return std::nullopt;
+  // Below 2^20 the product v x 1e9 is within 1/8 of the exact one; when it is also within 1/4 of
+  // a whole number, that number is the rounded count (archived volumes and prices always are).
+  if (std::fabs(v) < 1'048'576.0) {
+    const double scaled = v * 1e9;
+    const double nearest = std::nearbyint(scaled);
+    if (std::fabs(scaled - nearest) < 0.25) return Decimal{static_cast<std::int64_t>(nearest)};
+  }
   int exp = 0;
   const double frac = std::frexp(std::fabs(v), &exp);  // |v| = frac x 2^exp, frac in [0.5, 1)
   const auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));

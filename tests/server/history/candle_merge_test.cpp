@@ -278,6 +278,12 @@ TEST(ArchivedLevels, PriceAgreesWithTheNineDecimalText) {
                                 9223372037.0, -9223372036.854775, 1e10, 5e-324, -5e-324, 100.05, 65000.1};
   for (int j = -4099; j <= 4099; j += 2) values.push_back(j / 1024.0);
   for (int j = 1; j < 2000; j += 2) values.push_back(j / 1048576.0 + 60000);
+  // Archived volumes (whole 1e-8), counts and a half, their neighbours, and the 2^20 edge.
+  for (int k = 0; k < 2000; ++k)
+    for (double v : {k * 37 / 1e8, (k + 0.5) / 1e9, std::nextafter((k + 0.5) / 1e9, 1.0), 64999.5 + k * 1.0000000005})
+      values.push_back(v);
+  for (double v : {1048575.9999999995, 1048576.0000000005, 1048575.0000000005, std::nextafter(1048576.0, 0.0)})
+    values.push_back(v);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> wide(-2e10, 2e10), narrow(-1, 1);
   for (int i = 0; i < 20000; ++i) values.push_back(i % 2 ? wide(rng) : narrow(rng) * std::pow(10.0, (i % 20) - 12));
