@@ -194,18 +194,39 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
     }
     out.row_height = used;
     const std::int64_t day_ms = saturating_mul(d, 86'400'000);
-    std::map<std::pair<std::uint16_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>> sums;
+    // The cells of the window by (minute, row), stably sorted so each row's volumes are summed in
+    // file order (the sums saturate); days are written in that order, so the sort is mostly skipped.
+    struct Cell {
+      std::uint16_t minute;
+      std::int64_t row, ask, bid;
+    };
+    std::vector<Cell> cells;
     for (const ArchiveCell& c : day->cells) {
       const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
       if (t < from_ms || t >= to_ms) continue;
-      auto& s = sums[{c.minute, floor_div_i64(c.row, factor)}];
-      s.first = sat_add(s.first, c.ask);
-      s.second = sat_add(s.second, c.bid);
+      cells.push_back(Cell{c.minute, floor_div_i64(c.row, factor), c.ask, c.bid});
     }
-    for (const auto& [k, s] : sums) {
-      const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(k.first) * 60'000);
-      const double price = static_cast<double>(k.second) * static_cast<double>(used) * tick;
-      out.minutes[t].push_back(ArchiveRow{price, static_cast<double>(s.first) / 1e8, static_cast<double>(s.second) / 1e8});
+    auto by_place = [](const Cell& a, const Cell& b) {
+      return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
+    };
+    if (!std::is_sorted(cells.begin(), cells.end(), by_place)) std::stable_sort(cells.begin(), cells.end(), by_place);
+    std::vector<ArchiveRow>* minute_rows = nullptr;
+    std::int64_t minute_t = 0;
+    for (std::size_t i = 0; i < cells.size();) {
+      std::int64_t ask = 0, bid = 0;
+      std::size_t j = i;
+      for (; j < cells.size() && cells[j].minute == cells[i].minute && cells[j].row == cells[i].row; ++j) {
+        ask = sat_add(ask, cells[j].ask);
+        bid = sat_add(bid, cells[j].bid);
+      }
+      const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(cells[i].minute) * 60'000);
+      if (!minute_rows || t != minute_t) {
+        minute_rows = &out.minutes[t];
+        minute_t = t;
+      }
+      const double price = static_cast<double>(cells[i].row) * static_cast<double>(used) * tick;
+      minute_rows->push_back(ArchiveRow{price, static_cast<double>(ask) / 1e8, static_cast<double>(bid) / 1e8});
+      i = j;
     }
   }
   return out;
