@@ -194,6 +194,7 @@ std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64
     std::int64_t price, b, a;  // a volume that does not convert counts as 0
   };
   std::vector<Row> rows;
+  rows.reserve(first->second.size());
   for (auto it = first; it != last; ++it) {
     for (const ArchiveRow& row : it->second) {
       const auto price = archived_decimal(row.price);
@@ -203,9 +204,12 @@ std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64
       rows.push_back(Row{price->units, bid ? bid->units : 0, ask ? ask->units : 0});
     }
   }
-  // Stable: each price's volumes are summed in the order the rows came.
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.price < y.price; });
+  // Stable: each price's volumes are summed in the order the rows came. One minute's rows come
+  // ascending already.
+  auto by_price = [](const Row& x, const Row& y) { return x.price < y.price; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_price)) std::stable_sort(rows.begin(), rows.end(), by_price);
   std::vector<FpLevel> out;
+  out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size();) {
     std::int64_t b = 0, a = 0;
     std::size_t j = i;
