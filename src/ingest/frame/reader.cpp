@@ -215,7 +215,7 @@ bool Reader::skip_number() noexcept {
 bool Reader::read_f64(double& out) noexcept {
   if (!expect_kind(ValueKind::Number, "f64")) return false;
   // Most venue numbers are short plain decimals, read and converted in one pass; anything else
-  // (a leading zero before digits, an exponent, more than fifteen digits, a cut-off text) takes
+  // (a leading zero before digits, an exponent, more digits, a cut-off text) takes
   // the checked scan below, which also gives the failure.
   {
     const char* p = p_;
@@ -232,7 +232,11 @@ bool Reader::read_f64(double& out) noexcept {
       nf = p - frac;
       plain = nf > 0;
     }
-    if (plain && nw + nf <= 15 && (p == end_ || (*p != 'e' && *p != 'E'))) {
+    // Up to 19 digits fit 64 bits. Digits up to 2^53 are an exact float and so is a power of ten
+    // up to 1e15, so one division rounds correctly; a whole number's conversion to a float rounds
+    // correctly by itself (nanosecond times are such numbers).
+    bool exact = nw + nf <= 19 && ((nf <= 15 && m <= (std::uint64_t{1} << 53)) || nf == 0);
+    if (plain && exact && (p == end_ || (*p != 'e' && *p != 'E'))) {
       double v = static_cast<double>(m);
       if (nf > 0) v /= detail::kExactPow10[nf];
       out = neg ? -v : v;

@@ -181,6 +181,13 @@ TEST(FrameReader, FailureTextNamesPlace) {
 TEST(FrameReader, FloatsAreNearestDoubles) {
   const std::pair<const char*, double> cases[] = {
       {"1700000000123456789", 1700000000123456768.0},
+      {"9999999999999999999", 1e19},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"9007199254740993", 9007199254740992.0},  // a tie, to even
+      {"9007199254740995", 9007199254740996.0},
+      {"1704164400016.580", 1704164400016.580},
+      {"900719925474099.3", 900719925474099.25},  // 2^53 + 1 tenths: left to the full conversion
+      {"0.9007199254740993", 0.9007199254740993},
       {"-0", -0.0},
       {"65000.5", 65000.5},
       {"1E2", 100.0},
@@ -212,11 +219,11 @@ TEST(FrameReader, MalformedFloatsFail) {
 
 TEST(FrameReader, FloatsMatchTheFullConversion) {
   // Short plain decimals take an exact route of their own; every one must land on the float the
-  // full conversion gives, around the 15-digit edge of that route and with leading zeros.
+  // full conversion gives, around the 2^53 and 19-digit edges of that route and with leading zeros.
   std::uint64_t x = 0x9E3779B97F4A7C15ULL;
   for (int i = 0; i < 200000; ++i) {
     x ^= x << 13; x ^= x >> 7; x ^= x << 17;
-    int digits = 1 + static_cast<int>(x % 18);
+    int digits = 1 + static_cast<int>(x % 20);
     std::string text = (x >> 60) & 1 ? "-" : "";
     std::string body;
     std::uint64_t y = x;
