@@ -218,14 +218,17 @@ void BM_merge_candle_history(benchmark::State& state) {
   history::ArchivedMinutes archived;
   for (std::int64_t m = first_ms - 3 * kDayMs; m < first_ms; m += 60'000)
     for (int r = 0; r < 24; ++r) archived[m].push_back(ArchiveRow{60000.0 + r, 0.01 * r, 0.02 * r});
+  const auto keep = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     FootprintDoc copy = doc;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(history::merge_candle_history(std::move(copy), older, newer, archived, 60'000));
+    benchmark::DoNotOptimize(
+        history::merge_candle_history_capped(std::move(copy), older, newer, archived, 60'000, keep));
   }
 }
-BENCHMARK(BM_merge_candle_history)->Unit(benchmark::kMillisecond);
+// The whole merge, and the merge as the minute view runs it: only the 20000 bars the cap keeps.
+BENCHMARK(BM_merge_candle_history)->Arg(1'000'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 const std::string& minute_text() {
   static const std::string text = footprint_text(minute_doc());
@@ -324,7 +327,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_build_footprint_export/1", "BM_write_footprint");
     ratio("BM_rebucket/1m_to_5m", "BM_write_footprint");
     ratio("BM_rebucket/1m_to_1h", "BM_write_footprint");
-    ratio("BM_merge_candle_history", "BM_write_footprint");
+    ratio("BM_merge_candle_history/1000000", "BM_write_footprint");
+    ratio("BM_merge_candle_history/20000", "BM_write_footprint");
     ratio("BM_write_footprint", "BM_memcpy_output");
     ratio("BM_read_back_printed", "BM_cached_decimal");
     ratio("BM_fp_decimal", "BM_cached_decimal");
