@@ -87,22 +87,30 @@ Expected<FootprintDoc, std::string> read_static_export(FootprintSource& source) 
   return FootprintDoc(*doc);
 }
 
-Expected<FootprintDoc, std::string> live_footprint_json(VenueSource& source, std::optional<std::int64_t> since,
-                                                        std::uint32_t rows) {
-  auto snap = latest_snapshot(source);
-  if (!snap) return unexpected(std::move(snap.error()));
+namespace {
+
+FootprintDoc snapshot_document(const LiveSnapshot& snap, std::optional<std::int64_t> since, std::uint32_t rows) {
   std::vector<const LiveBar*> bars;
-  bars.reserve((*snap)->bars.size());
-  for (const SharedBar& b : (*snap)->bars)
+  bars.reserve(snap.bars.size());
+  for (const SharedBar& b : snap.bars)
     if (!since || b->open_ns / 1'000'000'000 >= *since) bars.push_back(b.get());
   FootprintDoc doc = build_footprint_export(bars, rows);
-  doc.set("segments_read", (*snap)->segments_read);
-  doc.set("segments_available", (*snap)->segments_available);
+  doc.set("segments_read", snap.segments_read);
+  doc.set("segments_available", snap.segments_available);
   if (since) {
     doc.set("partial", true);
     doc.set("since", *since);
   }
   return doc;
+}
+
+}  // namespace
+
+Expected<FootprintDoc, std::string> live_footprint_json(VenueSource& source, std::optional<std::int64_t> since,
+                                                        std::uint32_t rows) {
+  auto snap = latest_snapshot(source);
+  if (!snap) return unexpected(std::move(snap.error()));
+  return snapshot_document(**snap, since, rows);
 }
 
 std::optional<std::int64_t> earliest_live_bar_ms(FootprintSource& source) {
@@ -121,15 +129,39 @@ Expected<FootprintDoc, std::string> read_footprint(FootprintSource& source, std:
   if (rows == 0) rows = 1;
   if (rows > 100'000) rows = 100'000;
   std::optional<FootprintDoc> doc;
+  std::shared_ptr<const LiveSnapshot> snapshot;
   if (source.kind == FootprintSource::Kind::Live) {
-    auto live = live_footprint_json(*source.live, since, rows);
+    auto live = latest_snapshot(*source.live);
     if (live) {
-      doc = std::move(*live);
+      snapshot = std::move(*live);
+      // A full answer of the same snapshot, timeframe and rows is the same document: kept.
+      if (!since) {
+        std::shared_ptr<const FootprintDoc> known;
+        {
+          auto cache = source.live_answers.lock();
+          if (!cache.broken())
+            for (const LiveAnswerCache& e : *cache)
+              if (e.snapshot == snapshot && e.timeframe == timeframe && e.rows == rows) known = e.document;
+        }
+        if (known) return FootprintDoc(*known);
+      }
+      doc = snapshot_document(*snapshot, since, rows);
     } else {
       log::event(log::Level::Warn, kTarget, "live footprint unavailable, using the static export",
                  log::field("why", live.error()));
     }
   }
+  // Remembers a live full answer (the entries of older snapshots go first).
+  auto kept = [&](FootprintDoc answer) -> Expected<FootprintDoc, std::string> {
+    if (!snapshot || since) return answer;
+    auto document = std::make_shared<const FootprintDoc>(answer);
+    auto cache = source.live_answers.lock();
+    if (cache.broken()) return answer;
+    std::erase_if(*cache, [&](const LiveAnswerCache& e) { return e.snapshot != snapshot; });
+    if (cache->size() >= kLiveAnswerCacheEntries) cache->erase(cache->begin());
+    cache->push_back(LiveAnswerCache{snapshot, std::string(timeframe), rows, std::move(document)});
+    return answer;
+  };
   if (!doc) {
     auto exported = read_static_export(source);
     if (!exported) return unexpected(std::move(exported.error()));
@@ -142,10 +174,10 @@ Expected<FootprintDoc, std::string> read_footprint(FootprintSource& source, std:
   const bool one_minute = tf->unit == TimeUnit::Minutes && tf->count == 1;
   const bool in_shape =
       one_minute && (source.kind == FootprintSource::Kind::Live || requested == display_tick);
-  if (in_shape) return keep_bars_since(std::move(*doc), since);
+  if (in_shape) return kept(keep_bars_since(std::move(*doc), since));
   auto rebucketed = rebucket_footprint(*doc, *tf, 700, true, requested);
   if (!rebucketed) return unexpected(std::move(rebucketed.error()));
-  return keep_bars_since(std::move(*rebucketed), since);
+  return kept(keep_bars_since(std::move(*rebucketed), since));
 }
 
 }  // namespace qel

@@ -23,12 +23,22 @@ struct StaticExportCache {
   std::shared_ptr<const FootprintDoc> document;
 };
 
+// A live footprint answer without a since, kept while its snapshot is the latest one.
+struct LiveAnswerCache {
+  std::shared_ptr<const LiveSnapshot> snapshot;  // held, so its address is never reused meanwhile
+  std::string timeframe;
+  std::uint32_t rows = 0;
+  std::shared_ptr<const FootprintDoc> document;
+};
+inline constexpr std::size_t kLiveAnswerCacheEntries = 4;
+
 struct FootprintSource {
   enum class Kind { Live, StaticExport };
   std::filesystem::path export_path;
   Kind kind = Kind::StaticExport;
   std::shared_ptr<VenueSource> live;  // Live only
   Guarded<std::optional<StaticExportCache>> export_cache;
+  Guarded<std::vector<LiveAnswerCache>> live_answers;  // Live only, newest last
 };
 
 std::shared_ptr<FootprintSource> new_footprint_source(const std::filesystem::path& export_path,
