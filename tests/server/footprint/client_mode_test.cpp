@@ -1,61 +1,19 @@
 // The footprint route behind the data-server layer in client mode, against the Python stand-in
 // of the data server: this machine's live bars joined into the server's history, and the live
 // bars alone when the server cannot be reached.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "capture/capture.h"
 #include "route_fixture.h"
 #include "server/upstream/client.h"
 #include "server/upstream/join.h"
 #include "server/upstream/middleware.h"
-#include "support/source_dir.h"
-
-extern char** environ;
+#include "support/standin_process.h"
 
 namespace qel::footprint::test {
 namespace {
 
-// tools/dataserver-standin/standin.py on a free loopback port, ended with the object.
-class DataServerStandIn {
- public:
-  DataServerStandIn() {
-    const std::string script = qel::test::source_path("tools/dataserver-standin/standin.py").string();
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    if (out && std::fscanf(out, "%d", &port_) != 1) port_ = 0;
-    if (out) std::fclose(out);
-  }
-  ~DataServerStandIn() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using DataServerStandIn = qel::test::StandIn;
 
 class ClientMode : public FootprintRouteFixture {
  protected:

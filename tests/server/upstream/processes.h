@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http_client/http_client.h"
+#include "support/standin_process.h"
 
 extern char** environ;
 
@@ -31,11 +32,6 @@ namespace qel::upstream::test {
 
 inline bool python_jwt_available() {
   return std::system("/usr/bin/python3 -c 'import jwt, cryptography' >/dev/null 2>&1") == 0;
-}
-
-inline std::string source_dir() {
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  return src ? src : ".";
 }
 
 // The server program of this build, or empty when it has not been built.
@@ -53,46 +49,7 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The stand-in on a port of its own choosing (printed as its first line).
-class StandIn {
- public:
-  explicit StandIn(std::vector<std::string> extra = {}) {
-    std::string script = source_dir() + "/tools/dataserver-standin/standin.py";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    if (out && fscanf(out, "%d", &port_) != 1) port_ = 0;
-    if (out) fclose(out);
-  }
-  ~StandIn() { stop(); }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using qel::test::StandIn;
 
 // The server binary with a clean environment (PATH, NO_COLOR, QEL_OFFLINE, the sanitizer's
 // options and `env`), its output in files of `dir`.
