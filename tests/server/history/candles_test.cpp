@@ -164,7 +164,7 @@ TEST(AggregateCandles, BucketsFoldHighLowCloseSumsAndSaturate) {
   EXPECT_EQ(aggregate_candles(neg, tf("1h"))[0].t, -kHour);
 }
 
-// The bars every path must give: the spec'd steps done the slow way.
+// The bars every path must give: each step done the slow, obvious way.
 std::vector<Candle> reference_bars(const std::vector<Candle>& all, std::int64_t before_ms, const Timeframe& t,
                                    std::uint64_t n) {
   std::vector<Candle> before;
