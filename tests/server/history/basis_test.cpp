@@ -5,8 +5,6 @@
 
 #include "server/history/basis.h"
 #include "server/history/harness.h"
-#include "server/router/router.h"
-#include "server/history/routes.h"
 
 namespace qel::history {
 namespace {
@@ -247,15 +245,7 @@ TEST_F(Basis, ABurstOnAnEmptyCacheRefreshesOnce) {
 
 TEST_F(Basis, RouteThroughTheRouter) {
   venue_.oldest = kNow - 10 * 15 * kMinMs;
-  router::RouteGroup core;
-  add_history_routes(core, state_);
-  router::Router r;
-  r.merge(core);
-  const auto handler = r.build();
-  auto call = [&](const char* target) {
-    http::Request req("GET", target);
-    return h_.run(handler(req));
-  };
+  auto call = [&](const char* target) { return h_.get_route(state_, target); };
   auto plain = call("/api/basis");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.headers.get("Content-Type"), "application/json");

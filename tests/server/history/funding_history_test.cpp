@@ -6,8 +6,6 @@
 #include "server/history/funding_history.h"
 #include "server/history/funding_poll.h"
 #include "server/history/harness.h"
-#include "server/history/routes.h"
-#include "server/router/router.h"
 
 namespace qel::history {
 namespace {
@@ -235,15 +233,7 @@ TEST_F(FundingRoute, ThroughTheRouterAQueryChangesNothing) {
   venue_.binance_pages = {3};
   venue_.bybit_pages = {2};
   venue_.serve(stub_);
-  router::RouteGroup core;
-  add_history_routes(core, state_);
-  router::Router r;
-  r.merge(core);
-  const auto handler = r.build();
-  auto call = [&](const char* target) {
-    http::Request req("GET", target);
-    return h_.run(handler(req));
-  };
+  auto call = [&](const char* target) { return h_.get_route(state_, target); };
   auto plain = call("/api/funding");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.headers.get("Content-Type"), "application/json");

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http_client/http_client.h"
+#include "server/history/routes.h"
+#include "server/router/router.h"
 #include "server/history/state.h"
 #include "support/venue_stub.h"
 
@@ -48,6 +50,17 @@ class Harness {
     auto guard = boost::asio::make_work_guard(ctx);
     while (left > 0) ctx.run_one();
     if (failure) std::rethrow_exception(failure);
+  }
+
+  // GET `target` through a router holding the history routes over `s`, as the core group mounts them.
+  http::Response get_route(const std::shared_ptr<HistoryState>& s, const char* target) {
+    router::RouteGroup core;
+    add_history_routes(core, s);
+    router::Router r;
+    r.merge(core);
+    const auto handler = r.build();
+    http::Request req("GET", target);
+    return run(handler(req));
   }
 
   // A shared state over the stand-in with hand-moved clocks.
