@@ -142,26 +142,9 @@ std::shared_ptr<VenueSource> binance_source() {
 
 // ---- Steady state: one appended member of ~1000 lines, then a refresh.
 
-void BM_SteadyRefresh(benchmark::State& state) {
-  fixture().set_newest(static_cast<int>(state.range(0)));
-  auto source = binance_source();
-  (void)refresh_venue_source(*source);
-  const fs::path newest = segment_path(fixture().trades_dir(Venue::BinanceUsdm), 47);
-  std::int64_t t = kStart + 48 * kHourNs - 60'000'000'000;  // after the segment's last trades
-  std::uint64_t seed = 1000;
-  for (auto _ : state) {
-    state.PauseTiming();
-    write_file(newest, members(Venue::BinanceUsdm, t, 1000, ++seed), true);
-    t += 10'000'000'000;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(refresh_venue_source(*source));
-  }
-}
-BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(50)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-
-// The same with every segment read whole again (new lines still decoded only once): what a
+// With `whole`, every segment is read whole again (new lines still decoded only once): what a
 // refresh costs without reading on from the last complete member.
-void BM_SteadyRefreshFull(benchmark::State& state) {
+void steady_refresh(benchmark::State& state, bool whole) {
   fixture().set_newest(static_cast<int>(state.range(0)));
   auto source = binance_source();
   (void)refresh_venue_source(*source);
@@ -172,7 +155,7 @@ void BM_SteadyRefreshFull(benchmark::State& state) {
     state.PauseTiming();
     write_file(newest, members(Venue::BinanceUsdm, t, 1000, ++seed), true);
     t += 10'000'000'000;
-    {
+    if (whole) {
       auto cache = source->cache.lock();
       for (auto& [key, entry] : *cache) entry.resume.valid = false;
     }
@@ -180,6 +163,11 @@ void BM_SteadyRefreshFull(benchmark::State& state) {
     benchmark::DoNotOptimize(refresh_venue_source(*source));
   }
 }
+
+void BM_SteadyRefresh(benchmark::State& state) { steady_refresh(state, false); }
+BENCHMARK(BM_SteadyRefresh)->Arg(5)->Arg(20)->Arg(40)->Iterations(50)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_SteadyRefreshFull(benchmark::State& state) { steady_refresh(state, true); }
 BENCHMARK(BM_SteadyRefreshFull)->Arg(5)->Arg(20)->Arg(40)->Iterations(10)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Not a floor: a refresh that finds nothing changed (one listing, one metadata read a segment).
