@@ -174,76 +174,17 @@ fs::path temp_path_for(const fs::path& path) {
   return tmp;
 }
 
-// ---- File primitives
-
 namespace {
 
-Expected<void, IoError> create_parents(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return unexpected(IoError::from_errno(ec.value()));
-  return {};
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a deferred write error shows up here).
-  int close_checked() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all bytes; an interrupted write is retried, a write that takes nothing fails.
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
+using store_detail::append_file;
+using store_detail::create_parents;
+using store_detail::Fd;
+using store_detail::fsync_retry;
+using store_detail::open_retry;
+using store_detail::sync_parent;
+using store_detail::write_all;
 
 StoreError storage(IoError io) { return StoreError::storage(std::move(io)); }
-
-}  // namespace
-
-namespace {
 
 // write_atomic without taking the path's lock (the caller holds it).
 Expected<void, IoError> write_atomic_locked(const fs::path& path, std::string_view bytes) {
@@ -256,12 +197,7 @@ Expected<void, IoError> write_atomic_locked(const fs::path& path, std::string_vi
   if (int err = fd.close_checked()) return unexpected(IoError::from_errno(err));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(IoError::from_errno(errno));
   // The rename lives in the folder: flush it too, or a power cut can bring the old file back.
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return unexpected(IoError::from_errno(errno));
-  if (int err = fsync_retry(dfd.get())) return unexpected(IoError::from_errno(err));
-  return {};
+  return sync_parent(path);
 }
 
 }  // namespace
@@ -333,12 +269,7 @@ Expected<void, StoreError> FsDocStore::doc_append(const TenantStore& ts, const S
   auto path = resolve(root_, ts, key);
   if (!path) return unexpected(std::move(path).error());
   PathLock lock(resolve_for_lock(*path));
-  if (auto made = create_parents(*path); !made) return unexpected(storage(std::move(made).error()));
-  Fd fd(open_retry(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return unexpected(storage(IoError::from_errno(errno)));
-  // One write on an O_APPEND descriptor puts the whole record at the end in one piece.
-  if (int err = write_all(fd.get(), bytes)) return unexpected(storage(IoError::from_errno(err)));
-  if (int err = fd.close_checked()) return unexpected(storage(IoError::from_errno(err)));
+  if (auto done = append_file(*path, bytes, false); !done) return unexpected(storage(std::move(done).error()));
   return {};
 }
 

@@ -134,7 +134,8 @@ class DocStore {
   // Replaces the document whole, whatever its version.
   virtual Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key,
                                                   std::string_view bytes) = 0;
-  // Appends the bytes in one write, creating folders and the file as needed; no flush.
+  // Appends the bytes in one write, creating folders and the file as needed, and flushes them to
+  // the disk before it returns; a failed append leaves the file as it was.
   virtual Expected<void, StoreError> doc_append(const TenantStore& ts, const StateKey& key,
                                                 std::string_view bytes) = 0;
   // The days (YYYY-MM-DD) with a day log of this kind, ascending.

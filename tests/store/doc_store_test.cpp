@@ -1,6 +1,11 @@
 #include "store/doc_store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -206,6 +211,32 @@ TEST(DocStoreAppend, LinesAccumulateAndFoldersAreMade) {
   ASSERT_TRUE(append_doc_line(ts, day, R"({"a":2})"));
   ASSERT_TRUE(doc_append(ts, day, "raw"));
   EXPECT_EQ(read_file(dir.path() / "tenants/abc/decisions/2025-01-31.jsonl"), "{\"a\":1}\n{\"a\":2}\nraw");
+}
+
+// A record the disk takes only part of (here a file size limit) fails the append and is cut off
+// again: the log keeps whole lines, and the next record starts on a line of its own.
+TEST(DocStoreAppend, PartlyWrittenRecordIsCutOffAgain) {
+  TempDir dir;
+  auto ts = open_local_tenant(dir.path());
+  const StateKey key = StateKey::Positions{};
+  ASSERT_TRUE(append_doc_line(ts, key, R"({"a":1})"));
+  const std::string before = read_file(dir.path() / "positions.jsonl");
+  const std::string record = R"({"event":")" + std::string(200, 'x') + R"("})";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(before.size() + 16), static_cast<rlim_t>(before.size() + 16)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(append_doc_line(ts, key, record) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short append must fail";
+  EXPECT_EQ(read_file(dir.path() / "positions.jsonl"), before);
+  ASSERT_TRUE(append_doc_line(ts, key, record));
+  EXPECT_EQ(read_file(dir.path() / "positions.jsonl"), before + record + "\n");
 }
 
 TEST(DocStoreListings, DayLogsAndPrefixes) {

@@ -1,8 +1,5 @@
 #include "server/history/funding_poll.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +17,7 @@
 #include "server/history/state.h"
 #include "server/log/log.h"
 #include "server/own/blocking.h"
+#include "store/file_io.h"
 
 namespace qel::history {
 
@@ -99,39 +97,12 @@ std::string funding_day_text(std::int64_t at_ms) { return format_civil_date(days
 
 Expected<void, std::string> append_history_line(const std::filesystem::path& dir, std::string_view day,
                                                 std::string_view line) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return unexpected(ec.message());
-  const auto path = dir / (std::string(day) + ".jsonl");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  text.reserve(line.size() + 2);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(os_text(errno));
-  if (st.st_size > 0) {
-    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rfd < 0) return unexpected(os_text(errno));
-    char last = '\n';
-    const ssize_t got = ::pread(rfd, &last, 1, st.st_size - 1);
-    ::close(rfd);
-    if (got == 1 && last != '\n') text += '\n';
-  }
-  text.append(line);
-  text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  std::string record;
+  record.reserve(line.size() + 1);
+  record.append(line);
+  record += '\n';
+  auto done = store_detail::append_file(dir / (std::string(day) + ".jsonl"), record, true);
+  if (!done) return unexpected(done.error().kind == IoError::Kind::Os ? os_text(done.error().code) : done.error().message);
   return {};
 }
 

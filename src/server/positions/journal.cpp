@@ -4,10 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 #include "server/positions/book.h"
@@ -18,32 +15,6 @@ namespace qel::positions {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release_close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-Expected<void, IoError> create_parents(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return unexpected(IoError::from_errno(ec.value()));
-  return {};
-}
 
 // The root of the tenant's store; only the file-system store has one.
 const FsDocStore* fs_store(const TenantStore& ts) { return dynamic_cast<const FsDocStore*>(ts.store.get()); }
@@ -69,48 +40,11 @@ Expected<std::optional<std::string>, IoError> LogAppender::read() const {
 }
 
 Expected<void, IoError> LogAppender::append_line(std::string_view line) const {
-  if (auto made = create_parents(path_); !made) return made;
-  int raw;
-  do {
-    raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return unexpected(IoError::from_errno(errno));
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(IoError::from_errno(errno));
-  const off_t old_size = st.st_size;
-  bool needs_break = false;
-  if (old_size > 0) {
-    char last = '\n';
-    ssize_t n;
-    do {
-      n = ::pread(fd.get(), &last, 1, old_size - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return unexpected(IoError::from_errno(errno));
-    needs_break = n == 1 && last != '\n';
-  }
-  std::string buf;
-  buf.reserve(line.size() + 2);
-  if (needs_break) buf += '\n';
-  buf += line;
-  buf += '\n';
-  // One write on an O_APPEND descriptor puts the whole line at the end in one piece.
-  ssize_t written;
-  do {
-    written = ::write(fd.get(), buf.data(), buf.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(buf.size())) {
-    IoError err = written < 0 ? IoError::from_errno(errno)
-                              : IoError::other(fmt::format("only {} of {} bytes could be written to {}", written,
-                                                           buf.size(), path_.string()));
-    // Nothing of a broken line may stay behind: a later line would glue onto it.
-    if (written != 0 && ::ftruncate(fd.get(), old_size) != 0) {
-      err.message += fmt::format(" (and the file could not be cut back to {} bytes)", old_size);
-    }
-    return unexpected(std::move(err));
-  }
-  if (int e = fd.release_close()) return unexpected(IoError::from_errno(e));
-  return {};
+  std::string record;
+  record.reserve(line.size() + 1);
+  record += line;
+  record += '\n';
+  return store_detail::append_file(path_, record, true);
 }
 
 Expected<void, IoError> append_log_line(const TenantStore& ts, const StateKey& key, std::string_view line) {
@@ -195,12 +129,8 @@ DocLines for_each_doc_line(const TenantStore& ts, const StateKey& key,
   }
   auto path = doc_path(store->root(), ts.tenant, key);
   if (!path) return DocLines::Read;  // an invalid key reads as the empty text
-  int raw;
-  do {
-    raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errno == ENOENT ? DocLines::Read : DocLines::Unreadable;
-  Fd fd(raw);
+  store_detail::Fd fd(store_detail::open_retry(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? DocLines::Read : DocLines::Unreadable;
   std::string buf(std::size_t{1} << 20, '\0');
   std::size_t have = 0;  // bytes at the front of buf not yet split into lines
   for (;;) {

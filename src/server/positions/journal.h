@@ -31,9 +31,10 @@ class LogAppender {
   // The file's bytes; nothing when it does not exist.
   Expected<std::optional<std::string>, IoError> read() const;
 
-  // Appends the line and a line feed with one write. When the file's last byte is not a line
-  // feed (a hand edit), the same write starts with one, so the two lines stay apart. A write
-  // that fails or stops short is cut back to the old length and reported.
+  // Appends the line and a line feed with one write and returns once it is on the disk. When the
+  // file's last byte is not a line feed (a hand edit), the same write starts with one, so the two
+  // lines stay apart. A write that fails or stops short is cut back to the old length and
+  // reported.
   Expected<void, IoError> append_line(std::string_view line) const;
 
  private:
