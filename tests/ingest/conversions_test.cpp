@@ -304,7 +304,9 @@ TEST(FastRoutes, PlainDecimalTextsMatchTheFullParser) {
     std::string t = std::to_string(x % 2'000'000'000ULL);
     if (x & 1) t += "." + std::to_string((x >> 20) % 1'000'000'000ULL);
     std::int64_t units;
-    if (plain_decimal_units(t, units)) EXPECT_EQ(units, parse_decimal_1e9(t)->units) << t;
+    if (plain_decimal_units(t, units)) {
+      EXPECT_EQ(units, parse_decimal_1e9(t)->units) << t;
+    }
   }
 }
 

@@ -171,7 +171,9 @@ TEST(ClosedStats, SelectionOrderAndLosingRun) {
   for (const Case& c : cases) {
     ClosedStats s = closed_position_stats(c.book, c.since);
     EXPECT_EQ(s.pnl, c.pnl) << c.name;
-    if (c.pnl == 0) EXPECT_FALSE(std::signbit(s.pnl)) << c.name;  // never -0
+    if (c.pnl == 0) {
+      EXPECT_FALSE(std::signbit(s.pnl)) << c.name;  // never -0
+    }
     EXPECT_EQ(s.closed, c.closed) << c.name;
     EXPECT_EQ(s.losing_run, c.run) << c.name;
   }
