@@ -43,6 +43,20 @@ bool is_utf8(std::string_view bytes);
 // Decodes one UTF-8 character at `pos`; on success advances `pos` and returns the code point,
 // else leaves `pos` and returns nullopt.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);
+// Length in bytes of the valid UTF-8 character at `pos`, or 0 when none starts there.
+inline std::size_t utf8_char_length(std::string_view bytes, std::size_t pos) {
+  std::size_t end = pos;
+  return decode_utf8(bytes, end) ? end - pos : 0;
+}
+// Writes the UTF-8 form of a code point (at most U+10FFFF) to `out`; returns its length, 1 to 4.
+std::size_t encode_utf8(char32_t c, char out[4]);
 void append_utf8(std::string& out, char32_t c);
+// The value of a hexadecimal digit (either case), or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace qel

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace qel {
 namespace {
 
@@ -18,55 +20,6 @@ constexpr const char* kInvalidUnicode = "invalid unicode code point";
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence of a non-ASCII lead byte at s[i], or 0 when invalid.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return is_cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char c1 = at(1);
-    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
-    return is_cont(c1) && is_cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char c1 = at(1);
-    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-    return is_cont(c1) && is_cont(at(2)) && is_cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -135,7 +88,7 @@ bool JsonCursor::read_string(std::string_view& out, std::string& scratch) {
     if (c < 0x80) {
       ++pos_;
     } else {
-      std::size_t len = utf8_length(text_, pos_);
+      std::size_t len = utf8_char_length(text_, pos_);
       if (len == 0) {
         ++pos_;
         return fail(JsonErrorKind::Syntax, kInvalidUnicode);
@@ -165,7 +118,7 @@ bool JsonCursor::read_escaped(std::string& out) {
     cp = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= n) return fail(JsonErrorKind::Syntax, kEofString);
-      int h = hex_value(text_[pos_++]);
+      int h = hex_digit_value(text_[pos_++]);
       if (h < 0) return fail(JsonErrorKind::Syntax, "invalid escape");
       cp = cp * 16 + static_cast<char32_t>(h);
     }
@@ -224,7 +177,7 @@ bool JsonCursor::read_escaped(std::string& out) {
       out.push_back(static_cast<char>(c));
       ++pos_;
     } else {
-      std::size_t len = utf8_length(text_, pos_);
+      std::size_t len = utf8_char_length(text_, pos_);
       if (len == 0) {
         ++pos_;
         return fail(JsonErrorKind::Syntax, kInvalidUnicode);

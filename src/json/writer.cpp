@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qel {
 namespace {
 
@@ -24,28 +26,6 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return is_cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char c1 = at(1);
-    if (c == 0xE0 && (c1 < 0xA0 || c1 > 0xBF)) return 0;
-    if (c == 0xED && (c1 < 0x80 || c1 > 0x9F)) return 0;
-    return is_cont(c1) && is_cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char c1 = at(1);
-    if (c == 0xF0 && (c1 < 0x90 || c1 > 0xBF)) return 0;
-    if (c == 0xF4 && (c1 < 0x80 || c1 > 0x8F)) return 0;
-    return is_cont(c1) && is_cont(at(2)) && is_cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -73,7 +53,7 @@ void write_json_string(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    std::size_t len = utf8_length(s, i);
+    std::size_t len = utf8_char_length(s, i);
     if (len == 0) {
       out.append(s.data() + run, i - run);
       out.append("\xEF\xBF\xBD", 3);  // U+FFFD for a byte that is not UTF-8

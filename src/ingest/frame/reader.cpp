@@ -6,46 +6,24 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace qel::frame {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads four hex digits at p (the caller checked there are four bytes).
 int hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(p[i]);
+    int h = hex_digit_value(p[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
   return v;
 }
 
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  unsigned c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
 
 // Unescapes a checked string body through `put(const char*, size)`.
 template <class Put>
@@ -75,26 +53,7 @@ void unescape_with(std::string_view raw, Put&& put) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         char buf[4];
-        std::size_t n;
-        if (cp < 0x80) {
-          buf[0] = static_cast<char>(cp);
-          n = 1;
-        } else if (cp < 0x800) {
-          buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-          buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-          n = 2;
-        } else if (cp < 0x10000) {
-          buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-          buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-          n = 3;
-        } else {
-          buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-          buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-          n = 4;
-        }
+        std::size_t n = encode_utf8(cp, buf);
         put(buf, n);
         continue;
       }
@@ -302,8 +261,7 @@ bool Reader::scan_string_slow(const char* p, const char*& close, bool& escaped) 
       }
     }
     if (c < 0x20) return fail_at(ErrorCode::ControlCharacter, p);
-    std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p),
-                                reinterpret_cast<const unsigned char*>(end_));
+    std::size_t n = utf8_char_length(std::string_view(p, static_cast<std::size_t>(end_ - p)), 0);
     if (n == 0) return fail_at(ErrorCode::InvalidUtf8, p);
     p += n;
   }

@@ -81,6 +81,7 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
     args.data_dir = dir / "data";
     auto state = build_app_state(
         args, AppStateInputs{.refresh_ms = 100,
+                             .risk_brackets_path = {},
                              .chart_source = choose_chart_source(dir / "fp.json", args.data_dir, 100ms),
                              .executor = runtime.executor(),
                              .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9")});
