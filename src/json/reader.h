@@ -4,6 +4,9 @@
 // (unsigned, signed) and anything with a fraction or exponent, or beyond 64 bits, is a float
 // (1.0 is not an integer); nesting deeper than kJsonMaxDepth is refused; strings must be
 // valid UTF-8. A refusal says what and where (line and column).
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,17 @@ namespace qel {
 using Json = nlohmann::ordered_json;
 
 Expected<Json, JsonError> read_json(std::string_view text);
+
+// A JSON integer, signed or unsigned, that fits 64 signed bits; anything else gives none.
+inline std::optional<std::int64_t> json_as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
 
 // Reads the value at the cursor (after peek) into `out`, without recursion. Used by the typed
 // decoder for members that hold free-form JSON.

@@ -8,21 +8,12 @@
 
 #include "core/wide.h"
 #include "json/number.h"
+#include "json/reader.h"
 
 namespace qel {
 namespace {
 
 constexpr std::string_view kBarKeys[] = {"t", "o", "h", "l", "c", "trades", "volume", "delta", "levels"};
-
-std::optional<std::int64_t> json_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 std::optional<FpLevel> level_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -66,7 +57,7 @@ std::optional<FpBar> bar_from_json(const Json& j) {
     if (k != kBarKeys[i]) return std::nullopt;
     switch (i) {
       case 0: {
-        auto t = json_i64(v);
+        auto t = json_as_i64(v);
         if (!t) return std::nullopt;
         bar.t = *t;
         break;
@@ -429,7 +420,7 @@ std::optional<std::int64_t> bar_time(const FpBarSlot& bar) {
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("t");
   if (it == j.end()) return std::nullopt;
-  return json_i64(*it);
+  return json_as_i64(*it);
 }
 
 void mark_price_level(FpLevel& level, const std::optional<ImbalanceMark>& mark) {

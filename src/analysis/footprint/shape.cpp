@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/wide.h"
+#include "json/reader.h"
 
 namespace qel {
 
@@ -63,16 +64,9 @@ std::optional<Decimal> archive_row_height(const FootprintDoc& doc) {
   if (!archive || !archive->is_object()) return std::nullopt;
   auto it = archive->find("row_ticks");
   if (it == archive->end()) return std::nullopt;
-  std::int64_t row_ticks;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    row_ticks = static_cast<std::int64_t>(u);
-  } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    row_ticks = it->get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
+  const std::optional<std::int64_t> read = json_as_i64(*it);
+  if (!read || *read < 0) return std::nullopt;
+  const std::int64_t row_ticks = *read;
   const Json* tick = doc.get("native_tick");
   if (!tick || !tick->is_number()) return std::nullopt;
   const auto t = json_number_decimal(*tick);

@@ -5,19 +5,10 @@
 #include <limits>
 
 #include "core/wide.h"
+#include "json/reader.h"
 
 namespace qel {
 namespace {
-
-std::optional<std::int64_t> json_int_time(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 std::optional<double> json_number(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -35,7 +26,7 @@ std::optional<Common> read_common(const Json& e) {
   if (!e.is_object()) return std::nullopt;
   auto t_it = e.find("t");
   if (t_it == e.end()) return std::nullopt;
-  auto t = json_int_time(*t_it);
+  auto t = json_as_i64(*t_it);
   if (!t) return std::nullopt;
   auto h = json_number(e, "h"), l = json_number(e, "l"), c = json_number(e, "c");
   if (!h || !l || !c) return std::nullopt;

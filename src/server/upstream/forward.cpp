@@ -1,5 +1,6 @@
 #include "server/upstream/forward.h"
 
+#include "json/reader.h"
 #include "json/writer.h"
 
 #ifndef QEL_DATA_SERVICE_DOMAIN
@@ -67,13 +68,7 @@ std::optional<std::int64_t> row_time(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   auto it = row.find("t");
   if (it == row.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
+  return json_as_i64(*it);
 }
 
 namespace {

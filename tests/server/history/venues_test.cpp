@@ -74,7 +74,9 @@ void expect_row(const std::optional<VenueFunding>& row, const char* venue, const
   EXPECT_DOUBLE_EQ(row->apr_pct, (3 * row->rate_8h_pct) * 365);
   EXPECT_EQ(row->next_ms, w.next_ms);
   EXPECT_EQ(row->basis_bps.has_value(), w.basis_bps.has_value());
-  if (row->basis_bps && w.basis_bps) EXPECT_NEAR(*row->basis_bps, *w.basis_bps, 1e-9);
+  if (row->basis_bps && w.basis_bps) {
+    EXPECT_NEAR(*row->basis_bps, *w.basis_bps, 1e-9);
+  }
   EXPECT_EQ(row->oi_btc, w.oi_btc);
 }
 
