@@ -31,36 +31,42 @@ class BreakOnUnwind {
   std::atomic<bool>* flag_;
   int exceptions_;
 };
+
+// The exclusive lock of an owner (Guarded, or GuardedShared for writing) that holds `mutex_`
+// locked, `broken_` and `value_`: unlocks on destruction and sets the mark when an exception
+// leaves the section.
+template <class Owner, class T>
+class ExclusiveLock {
+ public:
+  ExclusiveLock(ExclusiveLock&& o) noexcept
+      : owner_(std::exchange(o.owner_, nullptr)), was_broken_(o.was_broken_), unwind_(std::move(o.unwind_)) {}
+  ExclusiveLock& operator=(ExclusiveLock&&) = delete;
+  ~ExclusiveLock() {
+    if (!owner_) return;
+    unwind_.check();
+    unwind_.release();
+    owner_->mutex_.unlock();
+  }
+  T& operator*() const { return owner_->value_; }
+  T* operator->() const { return &owner_->value_; }
+  // The mark was set when this lock was taken.
+  bool broken() const { return was_broken_; }
+
+ private:
+  friend Owner;
+  explicit ExclusiveLock(Owner& g)
+      : owner_(&g), was_broken_(g.broken_.load(std::memory_order_relaxed)), unwind_(g.broken_) {}
+  Owner* owner_;
+  bool was_broken_;
+  BreakOnUnwind unwind_;
+};
 }  // namespace guarded_detail
 
 // Mutual exclusion with a broken mark.
 template <class T>
 class Guarded {
  public:
-  class Lock {
-   public:
-    Lock(Lock&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), was_broken_(o.was_broken_), unwind_(std::move(o.unwind_)) {}
-    Lock& operator=(Lock&&) = delete;
-    ~Lock() {
-      if (!owner_) return;
-      unwind_.check();
-      unwind_.release();
-      owner_->mutex_.unlock();
-    }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    // The mark was set when this lock was taken.
-    bool broken() const { return was_broken_; }
-
-   private:
-    friend class Guarded;
-    explicit Lock(Guarded& g)
-        : owner_(&g), was_broken_(g.broken_.load(std::memory_order_relaxed)), unwind_(g.broken_) {}
-    Guarded* owner_;
-    bool was_broken_;
-    guarded_detail::BreakOnUnwind unwind_;
-  };
+  using Lock = guarded_detail::ExclusiveLock<Guarded, T>;
 
   Guarded() = default;
   template <class... A>
@@ -94,6 +100,7 @@ class Guarded {
   }
 
  private:
+  friend Lock;
   std::mutex mutex_;
   std::atomic<bool> broken_{false};
   T value_{};
@@ -104,29 +111,7 @@ class Guarded {
 template <class T>
 class GuardedShared {
  public:
-  class WriteLock {
-   public:
-    WriteLock(WriteLock&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), was_broken_(o.was_broken_), unwind_(std::move(o.unwind_)) {}
-    WriteLock& operator=(WriteLock&&) = delete;
-    ~WriteLock() {
-      if (!owner_) return;
-      unwind_.check();
-      unwind_.release();
-      owner_->mutex_.unlock();
-    }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    bool broken() const { return was_broken_; }
-
-   private:
-    friend class GuardedShared;
-    explicit WriteLock(GuardedShared& g)
-        : owner_(&g), was_broken_(g.broken_.load(std::memory_order_relaxed)), unwind_(g.broken_) {}
-    GuardedShared* owner_;
-    bool was_broken_;
-    guarded_detail::BreakOnUnwind unwind_;
-  };
+  using WriteLock = guarded_detail::ExclusiveLock<GuardedShared, T>;
 
   class ReadLock {
    public:
@@ -165,6 +150,7 @@ class GuardedShared {
   void mark_broken() { broken_.store(true, std::memory_order_relaxed); }
 
  private:
+  friend WriteLock;
   mutable std::shared_mutex mutex_;
   std::atomic<bool> broken_{false};
   T value_{};
