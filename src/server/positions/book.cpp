@@ -14,6 +14,15 @@
 namespace qel::positions {
 namespace {
 
+// The refusal of a fill or reduction whose quantity is not a positive finite number.
+BookError not_a_quantity(const PositionEvent& ev, double qty) {
+  BookError e;
+  e.kind = BookError::Kind::FillNotQuantity;
+  e.position_id = ev.position_id;
+  e.qty = qty;
+  return e;
+}
+
 BookPosition* find_position(std::vector<BookPosition>& positions, std::string_view id) {
   for (BookPosition& p : positions) {
     if (p.position_id == id) return &p;
@@ -80,13 +89,7 @@ std::optional<BookError> apply_to_found(std::vector<BookPosition>& positions, Bo
   }
   if (const auto* f = std::get_if<Filled>(&ev.kind)) {
     const double a = f->qty;
-    if (!is_quantity(a)) {
-      BookError e;
-      e.kind = BookError::Kind::FillNotQuantity;
-      e.position_id = ev.position_id;
-      e.qty = a;
-      return e;
-    }
+    if (!is_quantity(a)) return not_a_quantity(ev, a);
     const double o = p->open_qty;
     const double entry = (o * (static_cast<double>(p->average_entry.units) / 1e9) +
                           a * (static_cast<double>(f->price.units) / 1e9)) /
@@ -99,13 +102,7 @@ std::optional<BookError> apply_to_found(std::vector<BookPosition>& positions, Bo
   }
   if (const auto* r = std::get_if<Reduced>(&ev.kind)) {
     const double a = r->qty;
-    if (!is_quantity(a)) {
-      BookError e;
-      e.kind = BookError::Kind::FillNotQuantity;
-      e.position_id = ev.position_id;
-      e.qty = a;
-      return e;
-    }
+    if (!is_quantity(a)) return not_a_quantity(ev, a);
     const double o = p->open_qty;
     if (a > o + kQtyTolerance) {
       BookError e;
