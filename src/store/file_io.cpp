@@ -79,20 +79,21 @@ Expected<void, IoError> sync_parent(const std::filesystem::path& path) {
 namespace {
 
 // Opens a file for appending (and reading its last byte), creating it when missing; `created`
-// tells which happened.
+// tells whether it may be new (its folder then needs flushing).
 int open_for_append(const std::filesystem::path& path, bool& created) {
-  for (;;) {
-    int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) {
-      created = false;
-      return fd;
-    }
-    fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) {
-      created = fd >= 0;
-      return fd;
-    }
+  created = false;
+  int fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != EEXIST) {
+    created = fd >= 0;
+    return fd;
   }
+  // The name exists but leads to no file: another process made it in between, or it is a
+  // symbolic link to a file not there yet, which the exclusive create never follows. A plain
+  // create opens the one and creates the other (or fails when the link's folder is missing).
+  created = true;
+  return open_retry(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
 }  // namespace
