@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -123,24 +124,31 @@ Expected<void, IoError> append_file(const std::filesystem::path& path, std::stri
     }
   }
   // One write on an O_APPEND descriptor puts the whole record at the end in one piece; it counts
-  // as appended only once it is on the disk, or a power cut could lose an acknowledged line.
+  // as appended only once it is on the disk, a new file's name included, or a power cut could
+  // lose an acknowledged line.
   std::size_t written = 0;
   int err = write_all(fd.get(), bytes, &written);
   if (err == 0) err = fsync_retry(fd.get());
+  std::optional<IoError> error;
   if (err != 0) {
-    IoError error = written > 0 && written < bytes.size()
-                        ? IoError::other(fmt::format("only {} of {} bytes could be written to {}", written,
-                                                     bytes.size(), path.string()))
-                        : IoError::from_errno(err);
+    error = written > 0 && written < bytes.size()
+                ? IoError::other(fmt::format("only {} of {} bytes could be written to {}", written, bytes.size(),
+                                             path.string()))
+                : IoError::from_errno(err);
+  } else if (created) {
+    if (auto flushed = sync_parent(path); !flushed) error = std::move(flushed).error();
+  }
+  if (error) {
+    // A refused append leaves nothing behind: the caller reports the record as not written and
+    // may well write it again.
     int cut;
     do {
       cut = ::ftruncate(fd.get(), old_size);
     } while (cut != 0 && errno == EINTR);
-    if (cut != 0) error.message += fmt::format(" (and {} could not be cut back to {} bytes)", path.string(), old_size);
-    return unexpected(std::move(error));
+    if (cut != 0) error->message += fmt::format(" (and {} could not be cut back to {} bytes)", path.string(), old_size);
+    return unexpected(std::move(*error));
   }
   if (int e = fd.close_checked()) return unexpected(IoError::from_errno(e));
-  if (created) return sync_parent(path);
   return {};
 }
 

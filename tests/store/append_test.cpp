@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,33 @@ TEST(AppendFile, ALinkToAMissingFileIsFollowedNotSpunOn) {
   EXPECT_EQ(append_in_child(log, "b\n"), 0);
   EXPECT_EQ(read_file(dir / "elsewhere" / "journal.jsonl"), "a\nb\n");
   EXPECT_TRUE(fs::is_symlink(log));
+}
+
+// A new file's name is flushed with its folder; when that flush fails the append is refused, and
+// then the record must not stay in the file: a caller told "not recorded" records it again.
+// Here the folder can be written but not opened for reading (the process runs as an ordinary
+// user, since root may open any folder).
+TEST(AppendFile, AFolderThatCannotBeFlushedLeavesNoRecordBehind) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path folder = dir / "decisions";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                              fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  const fs::path log = folder / "2025-01-31.jsonl";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);
+    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(store_detail::append_file(log, "a\n", true) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 0) GTEST_SKIP() << "the folder could be flushed here";
+  ASSERT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(log), "") << "refused, yet the record stayed";
 }
 
 }  // namespace
