@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,9 +63,19 @@ int fsync_retry(int fd) {
 Expected<void, IoError> create_parents(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return {};
+  // The folders missing now, nearest first: each new one's name lives in the folder above it.
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
+  for (std::filesystem::path dir = parent; !dir.empty() && !std::filesystem::exists(dir, ec);
+       dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
   std::filesystem::create_directories(parent, ec);
   if (ec) return unexpected(IoError::from_errno(ec.value()));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto flushed = sync_parent(*it); !flushed) return flushed;
+  }
   return {};
 }
 

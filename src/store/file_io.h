@@ -39,7 +39,8 @@ int open_retry(const char* path, int flags, mode_t mode = 0);
 int write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 // fsync(2), resumed after a signal. 0 or errno.
 int fsync_retry(int fd);
-// Creates the folders above `path` that are missing.
+// Creates the folders above `path` that are missing, each new folder's name flushed to the disk
+// with the folder that holds it.
 Expected<void, IoError> create_parents(const std::filesystem::path& path);
 // Flushes the folder that holds `path` (a created or renamed name lives there).
 Expected<void, IoError> sync_parent(const std::filesystem::path& path);

@@ -69,5 +69,30 @@ TEST(AppendFile, AFolderThatCannotBeFlushedLeavesNoRecordBehind) {
   EXPECT_EQ(read_file(log), "") << "refused, yet the record stayed";
 }
 
+// The first record of a new tenant makes its folder too: that folder's name lives in the folder
+// above it, which has to be flushed as well, or a power cut takes the whole new file with it.
+// Here that folder cannot be opened for reading, so the flush fails and the append with it.
+TEST(AppendFile, ANewFolderIsFlushedWithTheFolderAboveIt) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path tenants = dir / "tenants";
+  fs::create_directories(tenants);
+  fs::permissions(tenants, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                               fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  const fs::path log = tenants / "abc" / "positions.jsonl";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);
+    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(store_detail::append_file(log, "a\n", true) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "appended although the new folder's name was never flushed";
+  EXPECT_EQ(read_file(log), "");
+}
+
 }  // namespace
 }  // namespace qel::store_test
