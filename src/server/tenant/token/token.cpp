@@ -179,8 +179,15 @@ Expected<CurrentTenant, std::string> tenant_from_claims(const Claims& claims) {
 TokenKeyStep token_key_step() {
   TokenKeyStep step;
   const char* value = std::getenv("QEL_PUBLIC_KEY_PEM");
-  if (!value || !is_utf8(value)) return step;
+  if (!value) return step;
   step.key = value;
+  // The operator asked for public mode; a value that is not text must not start the server
+  // unguarded.
+  if (!is_utf8(step.key)) {
+    step.outcome = TokenKeyStep::Outcome::Unusable;
+    step.error = "the value is not UTF-8 text, so it names no key file";
+    return step;
+  }
   auto loaded = load_token_key(step.key);
   if (!loaded) {
     step.outcome = TokenKeyStep::Outcome::Unusable;

@@ -73,8 +73,8 @@ struct TokenKeyStep {
   std::string key;    // the variable's value
   std::string error;  // Unusable: the reason
 };
-// Reads QEL_PUBLIC_KEY_PEM from the process environment (unset or not UTF-8: no key) and
-// installs the key it names. Start-up logs ERROR "QEL_PUBLIC_KEY_PEM is set but unusable;
+// Reads QEL_PUBLIC_KEY_PEM from the process environment (unset: no key; set to a value that is
+// not UTF-8: unusable) and installs the key it names. Start-up logs ERROR "QEL_PUBLIC_KEY_PEM is set but unusable;
 // refusing to start unguarded" (key, e) and exits 1 on Unusable, INFO on Installed.
 TokenKeyStep token_key_step();
 

@@ -236,6 +236,13 @@ TEST_F(InstalledKey, StartUpStepFromTheEnvironment) {
     EXPECT_FALSE(step.error.empty());
     EXPECT_EQ(token_key(), nullptr);
   }
+  // A value that is set but not UTF-8 still asks for public mode: refused, never read as unset.
+  setenv("QEL_PUBLIC_KEY_PEM", (dir / "key-\xff.pem").c_str(), 1);
+  auto latin1_name = token_key_step();
+  EXPECT_EQ(latin1_name.outcome, TokenKeyStep::Outcome::Unusable);
+  EXPECT_EQ(latin1_name.error, "the value is not UTF-8 text, so it names no key file");
+  EXPECT_EQ(token_key(), nullptr);
+
   setenv("QEL_PUBLIC_KEY_PEM", write("good.pem", minter.public_pem()).c_str(), 1);
   EXPECT_EQ(token_key_step().outcome, TokenKeyStep::Outcome::Installed);
   EXPECT_NE(token_key(), nullptr);
