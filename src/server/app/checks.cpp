@@ -46,10 +46,6 @@ fs::path reference_base_dir(const fs::path& config_dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-fs::path locate_risk_brackets(const fs::path& base) {
-  return base / "reference" / "binance-brackets.json";
-}
-
 fs::path check_risk_brackets(const fs::path& config_dir) {
   const fs::path path = locate_risk_brackets(reference_base_dir(config_dir));
   if (!metadata_readable(path)) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/risk/brackets.h"
+
 namespace qel::app {
 
 // Checks "weights.toml" and then "probabilities.toml" of `config_dir`: each must exist and
@@ -15,8 +17,8 @@ bool check_settings_files(const std::filesystem::path& config_dir);
 // non-empty one, else ".".
 std::filesystem::path reference_base_dir(const std::filesystem::path& config_dir);
 
-// `base` joined with "reference" and "binance-brackets.json". Does not look at the disk.
-std::filesystem::path locate_risk_brackets(const std::filesystem::path& base);
+// The table's place below a base directory (the sizing arithmetic's own rule).
+using risk::locate_risk_brackets;
 
 // The risk-bracket table's path; when it cannot be found, logs that sizing will refuse and
 // goes on.
