@@ -59,7 +59,10 @@ Expected<std::shared_ptr<const TokenKey>, std::string> decoding_key_from_pem(std
   ERR_clear_error();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return unexpected(openssl_error("out of memory"));
-  EVP_PKEY* pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  // A block marked as encrypted gets no pass phrase: without this callback the library asks
+  // for one on the terminal and start-up would wait there.
+  pem_password_cb* no_pass_phrase = [](char*, int, int, void*) { return -1; };
+  EVP_PKEY* pkey = PEM_read_bio_PUBKEY(bio, nullptr, no_pass_phrase, nullptr);
   BIO_free(bio);
   if (!pkey) return unexpected("invalid public key PEM: " + openssl_error("no public key block"));
   if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) {

@@ -193,6 +193,17 @@ TEST(TokenKeyPem, OnlyEd25519PublicKeysLoad) {
     ASSERT_FALSE(k) << pem;
     EXPECT_FALSE(k.error().empty());
   }
+
+  // A block marked as encrypted is refused at once: no pass phrase is asked for on the
+  // terminal (start-up would wait there) and none is read from the standard input.
+  const std::string encrypted =
+      "-----BEGIN PUBLIC KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n"
+      "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n-----END PUBLIC KEY-----\n";
+  ::testing::internal::CaptureStderr();
+  auto k = decoding_key_from_pem(encrypted);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(k);
+  EXPECT_EQ(said, "");
 }
 
 struct InstalledKey : ::testing::Test {
