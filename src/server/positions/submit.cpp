@@ -104,9 +104,13 @@ Expected<Recorded, SubmitFailure> submit_position_event(const TenantStore& ts, P
   auto appender = LogAppender::open(ts, StateKey{StateKey::Positions{}});
   if (!appender) return unexpected(not_written(store_error_into_io(appender.error())));
 
-  // What every reader would see before this event: an unreadable file reads as empty.
+  // A journal that exists but cannot be read is not taken as empty here, as its readers take it:
+  // an event checked against nothing could break a journal that reads cleanly once the read
+  // error passes (a second opened event for a position in it). Nothing is written then.
+  auto bytes = appender->read();
+  if (!bytes) return unexpected(not_written(bytes.error()));
   std::string text;
-  if (auto bytes = appender->read(); bytes && *bytes) text = utf8_lossy(std::move(**bytes));
+  if (*bytes) text = utf8_lossy(std::move(**bytes));
   auto book = book_from_text(text);
   const bool clean_before = book.has_value();
   std::optional<BookError> after_error;
