@@ -64,8 +64,7 @@ TEST(AppendFile, AFolderThatCannotBeFlushedLeavesNoRecordBehind) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 0) GTEST_SKIP() << "the folder could be flushed here";
-  ASSERT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(WEXITSTATUS(status), 1) << "the append went through although its folder was never flushed";
   EXPECT_EQ(read_file(log), "") << "refused, yet the record stayed";
 }
 
