@@ -66,6 +66,7 @@ TEST(AppendFile, AFolderThatCannotBeFlushedLeavesNoRecordBehind) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 1) << "the append went through although its folder was never flushed";
   EXPECT_EQ(read_file(log), "") << "refused, yet the record stayed";
+  fs::permissions(folder, fs::perms::owner_all);  // so that the folder can be removed
 }
 
 // The first record of a new tenant makes its folder too: that folder's name lives in the folder
@@ -91,6 +92,7 @@ TEST(AppendFile, ANewFolderIsFlushedWithTheFolderAboveIt) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "appended although the new folder's name was never flushed";
   EXPECT_EQ(read_file(log), "");
+  fs::permissions(tenants, fs::perms::owner_all);  // so that the folder can be removed
 }
 
 }  // namespace
