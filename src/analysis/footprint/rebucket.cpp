@@ -92,6 +92,9 @@ Expected<FootprintDoc, std::string> rebucket_footprint(const FootprintDoc& doc, 
       bucket.has_open = true;
       bucket.open = ohlc->o;
       bucket.open_t = *t;
+      // The first bar's close is taken whatever its time: a bucket before 1970 would otherwise
+      // never pass the test below against the start value 0 and show a close of 0.0.
+      bucket.close_t = *t;
     } else if (!bucket.has_open || *t <= bucket.open_t) {
       bucket.has_open = true;
       bucket.open = ohlc->o;

@@ -39,7 +39,8 @@ TEST(RebucketFootprint, RefusesDocumentsWithoutBars) {
 
 TEST(RebucketFootprint, FoldsOpenCloseHighLowAndTrades) {
   // Out of order; two bars at t=120 (the later in the array gives open and close there);
-  // a float "t" is skipped; a bar without "c" still creates its bucket.
+  // a float "t" is skipped; a bar without "c" still creates its bucket; bars before 1970 take
+  // their close from the latest "t" like any other.
   const auto doc = doc_of(R"({"display_tick":1.0,"aggregation":10,"bars":[
     {"t":240,"o":5.0,"h":9.0,"l":5.0,"c":5.5,"trades":2},
     {"t":0,"o":1.0,"h":2.0,"l":0.5,"c":1.5,"trades":1,"archived":true},
@@ -47,12 +48,15 @@ TEST(RebucketFootprint, FoldsOpenCloseHighLowAndTrades) {
     {"t":120,"o":3.0,"h":3.0,"l":3.0,"c":3.0,"trades":1},
     {"t":600,"o":7.0,"h":7.0,"l":7.0,"c":7.0,"trades":1},
     {"t":600,"o":8.0,"h":8.0,"l":8.0,"c":8.0,"trades":-1},
-    {"t":900,"o":1.0,"h":1.0,"l":1.0}
+    {"t":900,"o":1.0,"h":1.0,"l":1.0},
+    {"t":-240,"o":2.0,"h":2.0,"l":2.0,"c":2.5,"trades":1},
+    {"t":-300,"o":1.0,"h":1.0,"l":1.0,"c":1.5,"trades":1}
   ]})");
   auto got = rebucket_footprint(doc, k5m, 700, true, d(0.1));
   ASSERT_TRUE(got);
   EXPECT_EQ(footprint_text(*got),
             R"({"display_tick":1.0,"aggregation":10,"bars":[)"
+            R"({"t":-300,"o":1.0,"h":2.0,"l":1.0,"c":2.5,"trades":2,"volume":0.0,"delta":0.0,"levels":[]},)"
             R"({"t":0,"o":1.0,"h":9.0,"l":0.5,"c":5.5,"trades":4,"volume":0.0,"delta":0.0,"levels":[]},)"
             R"({"t":600,"o":8.0,"h":8.0,"l":7.0,"c":8.0,"trades":1,"volume":0.0,"delta":0.0,"levels":[]}]})");
 }
