@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/wide.h"
+#include "json/plain_number.h"
 
 namespace qel {
 namespace {
@@ -315,15 +316,7 @@ ImbalanceMarks imbalance_marks(const LiveBar& bar, std::uint64_t ratio_milli, De
 Expected<std::uint64_t, std::string> parse_value_area_percent(double percent) {
   if (std::isfinite(percent) && percent >= 0 && percent <= 100)
     return static_cast<std::uint64_t>(std::round(percent * 1000));
-  std::string shown;
-  if (std::isnan(percent))
-    shown = "NaN";
-  else if (std::isinf(percent))
-    shown = percent > 0 ? "inf" : "-inf";
-  else
-    shown = fmt::format("{}", percent);
-  if (shown.size() > 2 && shown.ends_with(".0")) shown.resize(shown.size() - 2);
-  return unexpected(fmt::format("value area must be 0-100 percent, got {}", shown));
+  return unexpected(fmt::format("value area must be 0-100 percent, got {}", format_plain_double(percent)));
 }
 
 void merge_live_bar(LiveBar& into, const LiveBar& from) {

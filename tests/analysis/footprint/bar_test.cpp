@@ -211,6 +211,8 @@ TEST(ParseValueAreaPercent, AcceptsZeroToHundred) {
       {100.0001, std::nullopt, "value area must be 0-100 percent, got 100.0001"},
       {150, std::nullopt, "value area must be 0-100 percent, got 150"},
       {-5, std::nullopt, "value area must be 0-100 percent, got -5"},
+      {-0.00001, std::nullopt, "value area must be 0-100 percent, got -0.00001"},
+      {1e16, std::nullopt, "value area must be 0-100 percent, got 10000000000000000"},
       {NAN, std::nullopt, "value area must be 0-100 percent, got NaN"},
       {-INFINITY, std::nullopt, "value area must be 0-100 percent, got -inf"},
   };
