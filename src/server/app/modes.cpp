@@ -1,8 +1,5 @@
 #include "server/app/modes.h"
 
-#include <cstdlib>
-
-#include "core/text.h"
 #include "server/log/log.h"
 #include "server/tenant/token/token.h"
 #include "server/upstream/account.h"
@@ -15,17 +12,19 @@ LoadTokenKey default_load_token_key() {
 }
 
 bool token_key_step(const LoadTokenKey& load) {
-  const char* value = std::getenv("QEL_PUBLIC_KEY_PEM");
-  if (!value || !is_utf8(value)) return true;
-  const std::string key(value);
-  auto loaded = load(key);
-  if (!loaded) {
-    log::error("QEL_PUBLIC_KEY_PEM is set but unusable; refusing to start unguarded",
-               log::field("key", key), log::field("e", loaded.error()));
-    return false;
+  const tenant::TokenKeyStep step = tenant::token_key_step(load);
+  switch (step.outcome) {
+    case tenant::TokenKeyStep::Outcome::NoKey:
+      return true;
+    case tenant::TokenKeyStep::Outcome::Unusable:
+      log::error("QEL_PUBLIC_KEY_PEM is set but unusable; refusing to start unguarded",
+                 log::field("key", step.key), log::field("e", step.error));
+      return false;
+    case tenant::TokenKeyStep::Outcome::Installed:
+      log::info("public mode: tenant tokens are verified", log::field("key", step.key));
+      return true;
   }
-  log::info("public mode: tenant tokens are verified", log::field("key", key));
-  return true;
+  return false;
 }
 
 DataServerHooks default_data_server_hooks() {

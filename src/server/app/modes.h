@@ -21,8 +21,8 @@ using LoadTokenKey = std::function<Expected<void, std::string>(const std::string
 // The tenant-token key loader of this build.
 LoadTokenKey default_load_token_key();
 
-// The token-key step: nothing to do when QEL_PUBLIC_KEY_PEM is unset (or not valid UTF-8);
-// otherwise `load` it, and on an error log "QEL_PUBLIC_KEY_PEM is set but unusable; refusing
+// The token-key step: nothing to do when QEL_PUBLIC_KEY_PEM is unset; otherwise `load` it, and
+// when the value is not UTF-8 or does not load, log "QEL_PUBLIC_KEY_PEM is set but unusable; refusing
 // to start unguarded" and return false (start-up then ends with status 1).
 bool token_key_step(const LoadTokenKey& load);
 

@@ -145,10 +145,15 @@ TEST_F(Spawned, FillFromAloneLogsFillModeThenRefuses) {
   EXPECT_LT(fill, refusal);
 }
 
+// A key file that is missing, and a value that is not text at all: either way the operator asked
+// for public mode, so the server must not start unguarded.
 TEST_F(Spawned, AnUnusableTokenKeyRefusesWith1) {
-  EXPECT_EQ(run({"--upstream", "http://127.0.0.1:9"}, {{"QEL_PUBLIC_KEY_PEM", "key.pem"}}), 1);
-  EXPECT_THAT(err(), HasSubstr("ERROR QEL_PUBLIC_KEY_PEM is set but unusable; refusing to start unguarded key=key.pem e="));
-  EXPECT_THAT(err(), Not(HasSubstr("client mode")));
+  for (const std::string value : {"key.pem", "key\xFF.pem"}) {
+    EXPECT_EQ(run({"--upstream", "http://127.0.0.1:9"}, {{"QEL_PUBLIC_KEY_PEM", value}}), 1) << value;
+    EXPECT_THAT(err(), HasSubstr("ERROR QEL_PUBLIC_KEY_PEM is set but unusable; refusing to start unguarded key="));
+    EXPECT_THAT(err(), Not(HasSubstr("client mode")));
+  }
+  EXPECT_THAT(err(), HasSubstr("e=the value is not UTF-8 text"));
 }
 
 TEST_F(Spawned, ChartSourceLines) {

@@ -179,7 +179,7 @@ Expected<CurrentTenant, std::string> tenant_from_claims(const Claims& claims) {
   return CurrentTenant{std::move(*id)};
 }
 
-TokenKeyStep token_key_step() {
+TokenKeyStep token_key_step(const std::function<Expected<void, std::string>(const std::string&)>& load) {
   TokenKeyStep step;
   const char* value = std::getenv("QEL_PUBLIC_KEY_PEM");
   if (!value) return step;
@@ -191,7 +191,7 @@ TokenKeyStep token_key_step() {
     step.error = "the value is not UTF-8 text, so it names no key file";
     return step;
   }
-  auto loaded = load_token_key(step.key);
+  auto loaded = load(step.key);
   if (!loaded) {
     step.outcome = TokenKeyStep::Outcome::Unusable;
     step.error = std::move(loaded.error());

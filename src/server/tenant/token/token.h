@@ -4,6 +4,7 @@
 // shape and the expiry (60 s of leeway); the unverified read only splits and decodes the claims.
 // Both end in tenant_from_claims, which checks the subject as a tenant id.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,9 +75,11 @@ struct TokenKeyStep {
   std::string error;  // Unusable: the reason
 };
 // Reads QEL_PUBLIC_KEY_PEM from the process environment (unset: no key; set to a value that is
-// not UTF-8: unusable) and installs the key it names. Start-up logs ERROR "QEL_PUBLIC_KEY_PEM is set but unusable;
-// refusing to start unguarded" (key, e) and exits 1 on Unusable, INFO on Installed.
-TokenKeyStep token_key_step();
+// not UTF-8: unusable) and installs the key it names through `load` (load_token_key unless a
+// test gives another). Start-up logs ERROR "QEL_PUBLIC_KEY_PEM is set but unusable; refusing to
+// start unguarded" (key, e) and exits 1 on Unusable, INFO on Installed.
+TokenKeyStep token_key_step(
+    const std::function<Expected<void, std::string>(const std::string&)>& load = load_token_key);
 
 namespace testing {
 // Tests only: replaces (or removes, with null) the installed key.
