@@ -353,7 +353,7 @@ std::optional<Decimal> decimal_from_number_text(std::string_view text) {
   int exponent = 0;
   const char* first = text.data() + pos;
   const char* last = text.data() + text.size();
-  if (first == last) return std::nullopt;
+  if (first == last || *first < '0' || *first > '9') return std::nullopt;  // one sign at most
   auto [ptr, ec] = std::from_chars(first, last, exponent);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   const long shift = (exp_negative ? -static_cast<long>(exponent) : exponent) - frac_digits + 9;

@@ -136,6 +136,9 @@ TEST(JsonDecimalField, ReadsThePrintedTextBack) {
   EXPECT_FALSE(decimal_from_number_text("1e-2000000000"));
   EXPECT_FALSE(decimal_from_number_text("1e2000000000"));
   EXPECT_EQ(decimal_from_number_text("2.5e-7")->units, 250);
+  // An exponent carries one sign at most: a second one is not read as the opposite direction.
+  for (const char* text : {"1e--5", "1e+-5", "1e-+5", "1e++5", "1e-", "1e"})
+    EXPECT_FALSE(decimal_from_number_text(text)) << text;
 }
 
 TEST(JsonDecimalField, ExactCountAgreesWithThePrintedNumber) {
