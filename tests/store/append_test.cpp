@@ -17,16 +17,29 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs the append in a child process that an alarm ends, so that an append that never returns
-// fails the test instead of hanging it. The child's exit status: 0 appended, 1 refused.
-int append_in_child(const fs::path& path, std::string_view bytes) {
+// fails the test instead of hanging it; `ordinary_user`: the child drops root first (root may
+// open any folder). The child's exit status: 0 appended, 1 refused, 2 could not drop root.
+int append_in_child(const fs::path& path, std::string_view bytes, bool ordinary_user = false) {
   pid_t child = ::fork();
   if (child == 0) {
     ::alarm(5);
+    if (ordinary_user && ::getuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
     ::_exit(store_detail::append_file(path, bytes, true) ? 0 : 1);
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// A folder in `dir` that an ordinary user can write to and enter but not open for reading (so it
+// cannot be flushed); `dir` itself stays reachable.
+fs::path unflushable_folder(const TempDir& dir, const char* name) {
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path folder = dir / name;
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                              fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  return folder;
 }
 
 // A log whose name is a symbolic link to a file not there yet (the log kept on another disk).
@@ -48,23 +61,9 @@ TEST(AppendFile, ALinkToAMissingFileIsFollowedNotSpunOn) {
 // user, since root may open any folder).
 TEST(AppendFile, AFolderThatCannotBeFlushedLeavesNoRecordBehind) {
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path folder = dir / "decisions";
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
-                              fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  const fs::path folder = unflushable_folder(dir, "decisions");
   const fs::path log = folder / "2025-01-31.jsonl";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(5);
-    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(store_detail::append_file(log, "a\n", true) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 1) << "the append went through although its folder was never flushed";
+  EXPECT_EQ(append_in_child(log, "a\n", true), 1) << "the append went through although its folder was never flushed";
   EXPECT_EQ(read_file(log), "") << "refused, yet the record stayed";
   fs::permissions(folder, fs::perms::owner_all);  // so that the folder can be removed
 }
@@ -74,23 +73,9 @@ TEST(AppendFile, AFolderThatCannotBeFlushedLeavesNoRecordBehind) {
 // Here that folder cannot be opened for reading, so the flush fails and the append with it.
 TEST(AppendFile, ANewFolderIsFlushedWithTheFolderAboveIt) {
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path tenants = dir / "tenants";
-  fs::create_directories(tenants);
-  fs::permissions(tenants, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
-                               fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+  const fs::path tenants = unflushable_folder(dir, "tenants");
   const fs::path log = tenants / "abc" / "positions.jsonl";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(5);
-    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(store_detail::append_file(log, "a\n", true) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "appended although the new folder's name was never flushed";
+  EXPECT_EQ(append_in_child(log, "a\n", true), 1) << "appended although the new folder's name was never flushed";
   EXPECT_EQ(read_file(log), "");
   fs::permissions(tenants, fs::perms::owner_all);  // so that the folder can be removed
 }
