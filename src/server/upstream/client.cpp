@@ -186,27 +186,25 @@ Expected<void, std::string> write_private_file(const std::filesystem::path& path
 }
 
 void save_session_locked(UpstreamClient& client, std::optional<Stored> session) {
-  std::optional<std::string> text;
-  if (session) text = stored_file_text(*session);
-  {
-    std::unique_lock lk(client.session_mu);
-    client.session = std::move(session);
-  }
+  // The file first, then the session everyone sees: once the account status says signed in (or
+  // out), the saved session on disk already says so too.
   const std::string file = client.account_path.string();
-  if (!text) {
+  if (!session) {
     if (::unlink(client.account_path.c_str()) != 0 && errno != ENOENT) {
       std::string e = errno_text(errno);
       log::event(log::Level::Warn, kLogTarget, "could not remove the saved session", log::field("file", file),
                  log::field("e", e));
     }
-    return;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(client.account_path.parent_path(), ec);
+    auto written = write_private_file(client.account_path, stored_file_text(*session));
+    if (!written)
+      log::event(log::Level::Warn, kLogTarget, "could not keep the token on disk", log::field("e", written.error()),
+                 log::field("file", file));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(client.account_path.parent_path(), ec);
-  auto written = write_private_file(client.account_path, *text);
-  if (!written)
-    log::event(log::Level::Warn, kLogTarget, "could not keep the token on disk", log::field("e", written.error()),
-               log::field("file", file));
+  std::unique_lock lk(client.session_mu);
+  client.session = std::move(session);
 }
 
 }  // namespace detail
