@@ -55,6 +55,11 @@ TEST_F(Forward, LayerSendsEachRequestOneWay) {
       {"GET", "/api/health", 1, 0},     {"GET", "/api/heatmap", 1, 0},       {"GET", "/API/funding", 1, 0},
       {"GET", "/api/fundingx", 0, 1},   {"GET", "/api/heatmap/book", 0, 1},  {"POST", "/api/footprint", 0, 1},
       {"GET", "/api/footprint/", 0, 1}, {"HEAD", "/api/footprint", 0, 1},    {"GET", "/api/footprint?timeframe=5m", 1, 1},
+      // The set is judged on the path the data server is sent, after its dot segments go.
+      {"POST", "/api/news/../../token/refresh", 1, 0}, {"GET", "/api/news/../../../../x?y", 1, 0},
+      {"GET", "/api/news/..", 1, 0},    {"POST", "/api/funding/../account/logout", 1, 0},
+      {"GET", "/api/news/./x", 0, 1},   {"GET", "/api/funding/../news", 0, 1},
+      {"GET", "/api/news/%2e%2e/%2e%2e/x", 0, 1},
       {"GET", "/api/news", 0, 1},       {"GET", "/api/account", 1, 0},
   };
   make(stub.base());
