@@ -75,14 +75,16 @@ std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      S_ISREG(st.st_mode)};
 }
 
 std::optional<SegmentTail> read_segment_tail(const std::filesystem::path& path, const SegmentResume& from) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never waits to open: a pipe put in a file's place is refused, not waited on.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = from.valid ? from.offset : 0;
   if (start > size) return std::nullopt;

@@ -170,6 +170,11 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
     for (const auto& [key, path] : segments) {
       const auto stamp = identify_file(path);
       if (!stamp) continue;
+      if (!stamp->regular) {
+        // Not a file (a pipe would block the read, a device never ends): unreadable.
+        changed = true;
+        continue;
+      }
       auto found = cache->find(key);
       if (found != cache->end() && found->second.size == stamp->size && found->second.modified &&
           *found->second.modified == stamp->mtime_ns)

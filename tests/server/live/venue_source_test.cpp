@@ -1,5 +1,10 @@
 #include "server/live/venue_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -171,6 +176,27 @@ TEST_F(LiveSourceTest, UnreadableSegmentsStillPublish) {
   EXPECT_TRUE(snap->bars.empty());
   EXPECT_EQ(snap->segments_read, 1u);
   EXPECT_EQ(snap->segments_available, 1u);
+}
+
+// A segment name held by something that is not a file (a pipe nobody writes to) is unreadable:
+// the refresh must not wait on it, and the other segments are published.
+TEST_F(LiveSourceTest, SegmentThatIsNotAFileIsSkippedWithoutWaiting) {
+  capture_->append(capture_->segment("2024-01-01", 10), {trade(kT0, "100", "1", 'b')});
+  const auto pipe = capture_->segment("2024-01-01", 11);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] { return refresh_venue_source(*source_).has_value(); });
+  const bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!in_time) {
+    // Let the blocked reader go (a writer that opens and closes gives it an end of file).
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(in_time) << "the refresh waited on a pipe";
+  EXPECT_TRUE(done.get());
+  auto snap = latest_snapshot(*source_);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)->bars.size(), 1u);
+  EXPECT_EQ((*snap)->segments_read, 2u);
 }
 
 TEST_F(LiveSourceTest, BrokenLocks) {
