@@ -65,11 +65,13 @@ std::string remove_dot_segments(std::string_view in) {
 }
 
 // Whether the request goes to the data server: its path must be in the set both as received and
-// as the data server will see it, so "/api/news/../../token/refresh" cannot reach the data
-// server's other endpoints with the session's token.
+// as the data server will see it (without a "#" part, dot segments resolved), so
+// "/api/news/../../token/refresh" cannot reach the data server's other endpoints with the
+// session's token.
 bool forwards_to_cloud(std::string_view path) {
   if (!is_cloud_route(path)) return false;
-  return !has_dot_segment(path) || is_cloud_route(remove_dot_segments(path));
+  std::string_view sent = path.substr(0, path.find('#'));
+  return !has_dot_segment(sent) || is_cloud_route(remove_dot_segments(sent));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(Forward, LayerSendsEachRequestOneWay) {
       {"POST", "/api/news/../../token/refresh", 1, 0}, {"GET", "/api/news/../../../../x?y", 1, 0},
       {"GET", "/api/news/..", 1, 0},    {"POST", "/api/funding/../account/logout", 1, 0},
       {"GET", "/api/news/./x", 0, 1},   {"GET", "/api/funding/../news", 0, 1},
-      {"GET", "/api/news/%2e%2e/%2e%2e/x", 0, 1},
+      {"GET", "/api/news/%2e%2e/%2e%2e/x", 0, 1}, {"GET", "/api/news/..#/x", 1, 0},
       {"GET", "/api/news", 0, 1},       {"GET", "/api/account", 1, 0},
   };
   make(stub.base());
