@@ -145,8 +145,9 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
     segments.erase(segments.begin(), segments.end() - static_cast<std::ptrdiff_t>(source.segments_kept));
   const std::uint64_t read = segments.size();
 
-  // Segment-cache lock, then (briefly) the snapshot lock; never the other way round.
-  std::vector<SharedBar> bars;
+  // Segment-cache lock, then (briefly) the snapshot lock; never the other way round. The new
+  // snapshot is published before the cache lock is let go: a refresh that read later lines can
+  // then never be overwritten by one that read earlier lines and published after it.
   {
     auto cache = source.cache.lock();
     if (cache.broken()) return unexpected(std::string("live footprint cache is poisoned"));
@@ -229,14 +230,13 @@ Expected<void, std::string> refresh_venue_source(VenueSource& source) {
       auto snap = source.snapshot.read();
       if (!snap.broken() && *snap) return {};
     }
-    bars = fold_segment_bars(*cache, source.joined_bars);
+    auto snapshot = std::make_shared<LiveSnapshot>();
+    snapshot->bars = fold_segment_bars(*cache, source.joined_bars);
+    snapshot->segments_read = read;
+    snapshot->segments_available = available;
+    auto w = source.snapshot.write();
+    if (!w.broken()) *w = std::move(snapshot);
   }
-  auto snapshot = std::make_shared<LiveSnapshot>();
-  snapshot->bars = std::move(bars);
-  snapshot->segments_read = read;
-  snapshot->segments_available = available;
-  auto w = source.snapshot.write();
-  if (!w.broken()) *w = std::move(snapshot);
   return {};
 }
 

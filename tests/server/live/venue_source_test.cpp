@@ -6,6 +6,7 @@
 
 #include <future>
 #include <random>
+#include <thread>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,36 @@ TEST_F(LiveSourceTest, UnreadableSegmentsStillPublish) {
   EXPECT_TRUE(snap->bars.empty());
   EXPECT_EQ(snap->segments_read, 1u);
   EXPECT_EQ(snap->segments_available, 1u);
+}
+
+// Two refreshes of one source at once (the worker's and a first reader's): the one that read
+// later lines must not be overwritten by the one that read earlier, or the source keeps an old
+// snapshot until a segment changes again. A refresh waiting to publish keeps the next one out.
+TEST_F(LiveSourceTest, ConcurrentRefreshesNeverPublishAnOlderSnapshotLast) {
+  const auto seg = capture_->segment("2024-01-01", 10);
+  capture_->append(seg, {trade(kT0, "100", "1", 'b')});
+  ASSERT_TRUE(refresh_venue_source(*source_));
+  capture_->append(seg, {trade(kT0 + 1000, "101", "1", 'b')});
+  std::future<bool> first, second;
+  {
+    auto held = source_->snapshot.read();  // a reader keeps the snapshot lock: publishing waits
+    first = std::async(std::launch::async, [&] { return refresh_venue_source(*source_).has_value(); });
+    for (int i = 0; i < 500 && *decoder_.frames < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(*decoder_.frames, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first refresh now waits to publish
+    capture_->append(seg, {trade(kT0 + 2000, "102", "1", 'b')});
+    second = std::async(std::launch::async, [&] { return refresh_venue_source(*source_).has_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*decoder_.frames, 2) << "a second refresh read on while the first one's snapshot was unpublished";
+  }
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  ASSERT_TRUE(refresh_venue_source(*source_));  // nothing changed: the published snapshot stays
+  auto snap = latest_snapshot(*source_);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ((*snap)->bars.size(), 1u);
+  EXPECT_EQ((*snap)->bars[0]->trades, 3u);
+  EXPECT_EQ((*snap)->bars[0]->close.units, 102'000'000'000);
 }
 
 // A segment name held by something that is not a file (a pipe nobody writes to) is unreadable:
