@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cerrno>
@@ -183,6 +184,9 @@ std::optional<Built> build_grown(const CandleFile& file, RollupCacheEntry& old) 
   out.growth = RollupCacheEntry::Growth{g.device, g.inode, file.count(), g.last_start + agg.newest_bar_first_input(),
                                         g.first, newest};
   if (old.rollup.use_count() == 1) {
+    // The last other holder may have read the list just before letting it go: see those reads
+    // done before the list is changed in place.
+    std::atomic_thread_fence(std::memory_order_acquire);
     out.bars = std::move(old.rollup);
     out.bars->pop_back();
   } else {
