@@ -180,8 +180,9 @@ boost::asio::awaitable<void> device_token_poll_task(std::shared_ptr<UpstreamClie
       if (!code_is_pending(*client, device_code)) co_return;
       log::event(log::Level::Info, kLogTarget, "signed in", log::field("tenant", stored->tenant));
       detail::save_session_locked(*client, std::move(*stored));
+      // A sign-in started while the session was being saved is another one: it stays pending.
       std::unique_lock plk(client->pending_mu);
-      client->pending.reset();
+      if (client->pending && client->pending->device_code == device_code) client->pending.reset();
       co_return;
     }
     if (status == 400) continue;

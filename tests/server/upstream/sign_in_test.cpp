@@ -1,4 +1,7 @@
+#include <spdlog/sinks/base_sink.h>
+
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "json/reader.h"
@@ -265,6 +268,40 @@ TEST_F(SignIn, SignOutStopsThePendingSignIn) {
   EXPECT_FALSE(read_session(*client));
   EXPECT_FALSE(std::filesystem::exists(account()));
   EXPECT_EQ(stub.count(), 2u);
+}
+
+// Runs a step of the test at the moment a log line with the given text is written.
+struct HookSink final : spdlog::sinks::base_sink<std::mutex> {
+  std::string text;
+  std::function<void()> hook;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text) != std::string_view::npos && hook) hook();
+  }
+  void flush_() override {}
+};
+
+// A new sign-in that starts while an approved one is being saved stays pending: the finishing
+// task clears only its own sign-in.
+TEST_F(SignIn, FinishingTaskLeavesANewerSignInPending) {
+  HttpStub stub([&](const StubRequest& r) {
+    if (r.target == "/device/code") return qel::test::stub_json(200, code_reply("older", 600, "2"));
+    return qel::test::stub_json(200, stored_json("tok"));
+  });
+  auto client = make(stub.base());
+  auto sink = std::make_shared<HookSink>();
+  sink->text = "signed in";
+  sink->hook = [weak = std::weak_ptr<UpstreamClient>(client), at = now + 600] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::unique_lock lk(c->pending_mu);
+    c->pending = PendingSignIn{"U-newer", "http://v/a", at, "Waiting for approval on the website.", "newer"};
+  };
+  log::install_logging(log::LogSettings{log::LogFilter::parse("debug"), false}, sink);
+  run(sign_in(std::nullopt));
+  ASSERT_TRUE(read_session(*client));
+  EXPECT_EQ(read_session(*client)->token, "tok");
+  ASSERT_TRUE(client->pending) << "the newer sign-in was cleared by the older task";
+  EXPECT_EQ(client->pending->user_code, "U-newer");
 }
 
 }  // namespace
