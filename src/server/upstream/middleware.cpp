@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "json/writer.h"
 #include "server/upstream/client.h"
@@ -21,47 +22,51 @@ constexpr std::array<std::string_view, 27> kCloudPrefixes = {
     "/api/structure",  "/api/venues",
 };
 
-bool has_dot_segment(std::string_view path) {
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    if (seg == "." || seg == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
+// 1 for a "." segment, 2 for "..", 0 otherwise; a dot may also be written "%2e" or "%2E", as
+// URL parsers read it.
+int dot_segment(std::string_view seg) {
+  auto dot_at = [&](std::size_t& i) {
+    if (i < seg.size() && seg[i] == '.') return ++i, true;
+    if (i + 2 < seg.size() && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E'))
+      return i += 3, true;
+    return false;
+  };
+  std::size_t i = 0;
+  int dots = 0;
+  while (dots < 3 && dot_at(i)) ++dots;
+  return i == seg.size() && dots <= 2 ? dots : 0;
 }
 
-// The path with its "." and ".." segments resolved, as the outgoing URL's parser resolves them.
-std::string remove_dot_segments(std::string_view in) {
-  std::string out;
-  auto pop = [&] {
-    auto at = out.rfind('/');
-    out.erase(at == std::string::npos ? 0 : at);
-  };
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./") || in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../")) {
-      in.remove_prefix(3);
-      pop();
-    } else if (in == "/..") {
-      in = "/";
-      pop();
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      std::size_t next = in.find('/', 1);
-      if (next == std::string_view::npos) next = in.size();
-      out += in.substr(0, next);
-      in.remove_prefix(next);
-    }
+// The segments of a path ("/a/b" gives "a", "b").
+template <class F>
+void for_each_segment(std::string_view path, F&& f) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    f(path.substr(0, slash), slash == std::string_view::npos);
+    if (slash == std::string_view::npos) return;
+    path.remove_prefix(slash + 1);
   }
-  return out;
+}
+
+bool has_dot_segment(std::string_view path) {
+  bool found = false;
+  for_each_segment(path, [&](std::string_view seg, bool) { found = found || dot_segment(seg) != 0; });
+  return found;
+}
+
+// The path with its dot segments resolved, as the outgoing URL's parser resolves them.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for_each_segment(path, [&](std::string_view seg, bool last) {
+    int dots = dot_segment(seg);
+    if (dots == 2 && !kept.empty()) kept.pop_back();
+    if (dots == 0) kept.push_back(seg);
+    else if (last) kept.push_back({});
+  });
+  std::string out;
+  for (std::string_view seg : kept) (out += '/') += seg;
+  return out.empty() ? "/" : out;
 }
 
 // Whether the request goes to the data server: its path must be in the set both as received and

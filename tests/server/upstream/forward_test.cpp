@@ -59,7 +59,10 @@ TEST_F(Forward, LayerSendsEachRequestOneWay) {
       {"POST", "/api/news/../../token/refresh", 1, 0}, {"GET", "/api/news/../../../../x?y", 1, 0},
       {"GET", "/api/news/..", 1, 0},    {"POST", "/api/funding/../account/logout", 1, 0},
       {"GET", "/api/news/./x", 0, 1},   {"GET", "/api/funding/../news", 0, 1},
-      {"GET", "/api/news/%2e%2e/%2e%2e/x", 0, 1}, {"GET", "/api/news/..#/x", 1, 0},
+      {"GET", "/api/news/..#/x", 1, 0}, {"GET", "/api/news/%2e%2e/%2E./x", 1, 0},
+      {"POST", "/api/news/.%2e/.%2E/token/refresh", 1, 0}, {"GET", "/api/news/%2e/x", 0, 1},
+      {"GET", "/api/news/.../x", 0, 1}, {"GET", "/api/news/%2e%2e%2e/x", 0, 1}, {"GET", "/api/news/.../..", 0, 1},
+      {"GET", "/api/news//../x", 0, 1},
       {"GET", "/api/news", 0, 1},       {"GET", "/api/account", 1, 0},
   };
   make(stub.base());
@@ -91,7 +94,7 @@ TEST_F(Forward, RequestReachesTheServerByteForByte) {
   save_session(*client, Stored{"sess-token", 1, "acme-1", "pc"});  // expired: still sent
   struct Case {
     std::string target;
-  } cases[] = {{"/api/news?a=1&a=2&b=&c=%2F&d=%7e+x"}, {"/api/news?"}, {"/api/news"}, {"/api/scan/%2e%2E/x?q=%ZZ"}};
+  } cases[] = {{"/api/news?a=1&a=2&b=&c=%2F&d=%7e+x"}, {"/api/news?"}, {"/api/news"}, {"/api/scan/x/%2e%2E/y?q=%ZZ"}};
   for (const auto& c : cases) {
     http::Request req("POST", c.target);
     req.headers().add("Content-Type", "text/csv; charset=\"x\"");
