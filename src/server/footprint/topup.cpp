@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -46,14 +47,22 @@ void candle_continuity(const std::filesystem::path& data_dir) {
   for (const auto& bar : bars) present.insert(floor_div<std::int64_t>(bar.t, kDayMs));
   const std::int64_t first_day = floor_div<std::int64_t>(first_ms, kDayMs);
   const std::int64_t last_day = floor_div<std::int64_t>(last_ms, kDayMs);
+  // The days from first_day to last_day that are not present, counted from the present days
+  // alone: a damaged first record can put first_day billions of days back.
   std::uint64_t missing = 0;
   std::int64_t first_missing = 0, last_missing = 0;
-  for (std::int64_t d = first_day; d <= last_day; ++d) {
-    if (present.count(d)) continue;
-    if (missing == 0) first_missing = d;
-    last_missing = d;
-    ++missing;
-    if (d == std::numeric_limits<std::int64_t>::max()) break;
+  if (first_day <= last_day) {
+    const auto lo = present.lower_bound(first_day);
+    const auto hi = present.upper_bound(last_day);
+    const auto span = static_cast<std::uint64_t>(last_day - first_day) + 1;
+    missing = span - static_cast<std::uint64_t>(std::distance(lo, hi));
+    if (missing > 0) {
+      first_missing = first_day;
+      for (auto it = lo; it != hi && *it == first_missing; ++it) ++first_missing;
+      last_missing = last_day;
+      for (auto it = std::make_reverse_iterator(hi); it != std::make_reverse_iterator(lo) && *it == last_missing; ++it)
+        --last_missing;
+    }
   }
   if (missing == 0) {
     const std::int64_t days = saturating_add(saturating_sub(last_day, first_day), 1);

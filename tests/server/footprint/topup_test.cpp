@@ -1,8 +1,13 @@
 #include "server/footprint/topup.h"
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/civil_time.h"
+#include "core/wide.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
 #include "support/footprint_log_sink.h"
@@ -119,6 +124,28 @@ TEST_F(Topup, HolesAreCountedBetweenFirstAndLastDay) {
   EXPECT_TRUE(two[1].ends_with("missing_days=3 first=" + std::to_string(101 * kDay) +
                                " last=" + std::to_string(103 * kDay)))
       << two[1];
+}
+
+// A damaged first record far in the past spans some 46 billion days: the holes are counted
+// without visiting every day, so the cycle (and the top-ups after it) is not held up for hours.
+TEST_F(Topup, HolesOfAHugeSpanAreCountedAtOnce) {
+  const std::int64_t bogus = -4'000'000'000'000'000'000;
+  candles({bogus, 100 * kDay, 101 * kDay});
+  const std::int64_t first_day = floor_div<std::int64_t>(bogus, kDay);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  log_.clear();
+  std::thread([data = data(), root = root(), done] {
+    topup_cycle(data, root, 101 * kDay + 3'600'000, spawn_and_wait);
+    done->store(true);
+  }).detach();
+  for (int i = 0; i < 1000 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done->load()) << "the continuity check did not finish in 10 s";
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "WARN The kline archive has holes. The chart shows a gap wherever the recorder has "
+                         "nothing either. missing_days=" +
+                             std::to_string(101 - first_day + 1 - 3) + " first=" +
+                             std::to_string((first_day + 1) * kDay) + " last=" + std::to_string(99 * kDay));
 }
 
 TEST_F(Topup, FootprintDaysBehindByGap) {
