@@ -55,15 +55,21 @@ bool has_dot_segment(std::string_view path) {
   return found;
 }
 
-// The path with its dot segments resolved, as the outgoing URL's parser resolves them.
+// The path with its dot segments resolved, as the outgoing URL's parser resolves them; empty
+// when a ".." climbs above the path's root, where it would eat into the base URL's own path.
 std::string remove_dot_segments(std::string_view path) {
   std::vector<std::string_view> kept;
+  bool above_root = false;
   for_each_segment(path, [&](std::string_view seg, bool last) {
     int dots = dot_segment(seg);
-    if (dots == 2 && !kept.empty()) kept.pop_back();
+    if (dots == 2) {
+      if (kept.empty()) above_root = true;
+      else kept.pop_back();
+    }
     if (dots == 0) kept.push_back(seg);
     else if (last) kept.push_back({});
   });
+  if (above_root) return {};
   std::string out;
   for (std::string_view seg : kept) (out += '/') += seg;
   return out.empty() ? "/" : out;

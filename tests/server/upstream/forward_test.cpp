@@ -62,7 +62,8 @@ TEST_F(Forward, LayerSendsEachRequestOneWay) {
       {"GET", "/api/news/..#/x", 1, 0}, {"GET", "/api/news/%2e%2e/%2E./x", 1, 0},
       {"POST", "/api/news/.%2e/.%2E/token/refresh", 1, 0}, {"GET", "/api/news/%2e/x", 0, 1},
       {"GET", "/api/news/.../x", 0, 1}, {"GET", "/api/news/%2e%2e%2e/x", 0, 1}, {"GET", "/api/news/.../..", 0, 1},
-      {"GET", "/api/news//../x", 0, 1},
+      {"GET", "/api/news//../x", 0, 1}, {"GET", "/api/news/../../api/news", 0, 1},
+      {"GET", "/api/news/../../../api/news", 1, 0},  // would climb into the base URL's path
       {"GET", "/api/news", 0, 1},       {"GET", "/api/account", 1, 0},
   };
   make(stub.base());
