@@ -194,6 +194,12 @@ void split_absolute_form(Request& req) {
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string initial) {
   H1State st;
   st.conn = conn;
+  // What waits unparsed in the buffer is bounded: the head by its own limit, and a chunk-size
+  // line (with its extensions) or a trailer by this one, so that a line that never ends fails
+  // the read instead of growing the buffer for as long as the client sends.
+  const std::size_t header_bytes = conn->shared->options.max_header_bytes;
+  constexpr std::size_t kLineBytes = 16 * 1024;
+  st.buffer.max_size(header_bytes > SIZE_MAX - kLineBytes ? SIZE_MAX : header_bytes + kLineBytes);
   auto& socket = conn->socket;
   {
     auto b = st.buffer.prepare(initial.size());

@@ -355,6 +355,42 @@ TEST(Listener, BodyTooLargeToDrainClosesTheConnection) {
   EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
 }
 
+// A chunk-size line or a trailer that never ends is not buffered without bound: the server
+// stops reading it, answers and closes, whether or not the handler reads the body.
+TEST(Listener, EndlessChunkLineOrTrailerClosesTheConnection) {
+  ServerWithRoutes sw;
+  const std::string endless(1024 * 1024, 'a');
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body_start;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"extension, body unread", "/ignore", "1;", "HTTP/1.1 200 OK\r\n"},
+      {"extension, body read", "/body?limit=100", "1;", "HTTP/1.1 400 "},
+      {"trailer, body read", "/body?limit=100", "1\r\na\r\n0\r\nX-Trailer: ", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(sw.server.port());
+    client.send(std::string("POST ") + c.path +
+                " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start);
+    std::thread sender([&] {
+      try {
+        client.send(endless);
+      } catch (...) {
+      }
+    });
+    auto answer = std::async(std::launch::async, [&] { return client.read_response(); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) client.cut();
+    std::string r = answer.get();
+    sender.join();
+    EXPECT_TRUE(r.starts_with(c.status_line)) << r.substr(0, 100);
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+  }
+}
+
 TEST(Listener, OversizedHeadIs431) {
   ServerWithRoutes sw;
   auto request = [](std::size_t header_bytes) {

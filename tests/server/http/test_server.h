@@ -79,6 +79,9 @@ class RawClient {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // Ends both directions of the connection from this side, so that a read or write blocked on
+  // a server that never answers returns (the read time limit above does not reach them).
+  void cut() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
   // Reads one answer head and its Content-Length body (none after HEAD); "" when the
   // connection ended first.
