@@ -214,16 +214,6 @@ void save_session(UpstreamClient& client, std::optional<Stored> session) {
   detail::save_session_locked(client, std::move(session));
 }
 
-bool save_session_if_token(UpstreamClient& client, std::string_view sent_token, std::optional<Stored> session) {
-  std::lock_guard lk(client.save_mu);
-  {
-    std::shared_lock slk(client.session_mu);
-    if (!client.session || client.session->token != sent_token) return false;
-  }
-  detail::save_session_locked(client, std::move(session));
-  return true;
-}
-
 std::optional<CurrentTenant> session_tenant_of(const UpstreamClient& client) {
   if (client.is_fill) return std::nullopt;
   auto s = read_session(client);

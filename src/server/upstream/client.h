@@ -105,9 +105,6 @@ std::string_view upstream_mode();
 std::optional<Stored> read_session(const UpstreamClient& client);
 // Replaces the session in memory and on disk (none signs out and deletes the file).
 void save_session(UpstreamClient& client, std::optional<Stored> session);
-// As save_session, but only while the session still holds `sent_token` (the token a refresh
-// sent); false (nothing changed) otherwise. Keeps a late reply from undoing a newer change.
-bool save_session_if_token(UpstreamClient& client, std::string_view sent_token, std::optional<Stored> session);
 // The tenant of the saved session in client mode (from the token's subject), if usable now.
 std::optional<CurrentTenant> session_tenant();
 std::optional<CurrentTenant> session_tenant_of(const UpstreamClient& client);
