@@ -86,6 +86,15 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     // Serving goes on: stopping at once would end the server for no reason of the operator's.
     log::error("Ctrl+C handler cannot be installed; serving goes on without it", log::field("e", e));
   };
+  hooks.on_repeated = [] {
+    // Asked again while the drain waits on requests that do not end (a stalled client, a long
+    // answer): the operator's second Ctrl+C stops the process instead of being ignored.
+    log::error("shutdown forced: the requests still open are dropped");
+    log::flush_logging();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
   http::ShutdownWatcher watcher(executor, shutdown, std::move(hooks));
   http::ServeOptions serve_options;
   serve_options.connection_executors = std::move(env.connection_executors);

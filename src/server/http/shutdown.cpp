@@ -66,7 +66,12 @@ boost::asio::awaitable<void> ShutdownSignal::wait() {
 
 struct ShutdownWatcher::Impl {
   explicit Impl(boost::asio::any_io_executor ex) : set(ex) {}
+  // Waits for the next signal, again after each one.
+  static void arm(const std::shared_ptr<Impl>& impl);
   boost::asio::signal_set set;
+  ShutdownHooks hooks;
+  ShutdownSignal* signal = nullptr;
+  bool fired = false;  // only touched by the completions, which run one at a time
 };
 
 ShutdownWatcher::ShutdownWatcher(boost::asio::any_io_executor ex, ShutdownSignal& signal,
@@ -86,11 +91,22 @@ ShutdownWatcher::ShutdownWatcher(boost::asio::any_io_executor ex, ShutdownSignal
   installed_ = failure.empty();
   if (!installed_ && hooks.on_install_failed) hooks.on_install_failed(failure);
   if (added == 0) return;
-  impl_->set.async_wait([impl = impl_, &signal, hooks = std::move(hooks)](
-                            const boost::system::error_code& ec, int) {
+  impl_->hooks = std::move(hooks);
+  impl_->signal = &signal;
+  Impl::arm(impl_);
+}
+
+void ShutdownWatcher::Impl::arm(const std::shared_ptr<Impl>& impl) {
+  impl->set.async_wait([impl](const boost::system::error_code& ec, int) {
     if (ec) return;  // cancelled: the watcher is gone
-    if (hooks.on_requested) hooks.on_requested();
-    signal.request();
+    if (!impl->fired) {
+      impl->fired = true;
+      if (impl->hooks.on_requested) impl->hooks.on_requested();
+      impl->signal->request();
+    } else if (impl->hooks.on_repeated) {
+      impl->hooks.on_repeated();
+    }
+    arm(impl);
   });
 }
 

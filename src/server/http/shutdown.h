@@ -38,6 +38,9 @@ struct ShutdownHooks {
   // Called when the handlers cannot be installed, with the system's text; serving goes on
   // without them.
   std::function<void(const std::string& error)> on_install_failed;
+  // Called for every signal after the first, while the watcher lives: the operator asks again
+  // while serving still waits on requests that have not ended.
+  std::function<void()> on_repeated;
 };
 
 // Watches the process signals for as long as it lives; the first of them fires `signal`, which

@@ -273,5 +273,29 @@ TEST_F(Spawned, ASignalDuringRequestsLetsThemFinishThenEndsWith0) {
   EXPECT_EQ(testing_support::http_exchange(port, "GET", "/api/health"), "");
 }
 
+// A request that does not end holds the drain; a second signal ends the process at once with
+// status 1, saying that the open requests were dropped.
+TEST_F(Spawned, ASecondSignalEndsADrainThatWaitsOnARequest) {
+  std::optional<Child> server;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = testing_support::free_port();
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9", "--port", std::to_string(port)});
+    server.emplace(testing_support::server_test_routes_exe(), args, Env{}, dir_.path());
+    if (!server->wait_for_log("qel-server listening")) server.reset();
+  }
+  ASSERT_TRUE(server);
+  testing_support::HttpExchange stuck(port, "GET", "/api/_test/slow?ms=600000");
+  ASSERT_TRUE(stuck.connected());
+  ASSERT_TRUE(server->wait_for_log("test route: slow answer started"));
+  server->signal(SIGINT);
+  ASSERT_TRUE(server->wait_for_log("INFO shutdown requested"));
+  EXPECT_FALSE(server->wait_for_log("shutdown forced", 1000ms));  // still draining
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(10s), 1);
+  EXPECT_THAT(server->err(), HasSubstr("ERROR shutdown forced: the requests still open are dropped\n"));
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -144,6 +144,26 @@ TEST(Shutdown, EachSignalFiresOnceThroughTheHook) {
   }
 }
 
+// While serving drains, the operator can still stop the process: every further signal goes to
+// its own hook, and the shutdown signal is not fired again.
+TEST(Shutdown, FurtherSignalsGoToTheRepeatHook) {
+  Runtime rt(1, 1);
+  ShutdownSignal signal(rt.executor());
+  std::atomic<int> requested{0};
+  std::atomic<int> repeated{0};
+  ShutdownHooks hooks{[&] { ++requested; }, nullptr};
+  hooks.on_repeated = [&] { ++repeated; };
+  ShutdownWatcher watcher(rt.executor(), signal, std::move(hooks));
+  ASSERT_TRUE(watcher.installed());
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(wait_until([&] { return signal.requested(); }, 10s));
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return repeated.load() == 1; }, 10s));
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(wait_until([&] { return repeated.load() == 2; }, 10s));
+  EXPECT_EQ(requested.load(), 1);
+}
+
 TEST(Shutdown, HandlerThatCannotBeInstalledIsReportedAndServingGoesOn) {
   TestServer server([](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, "still serving");
