@@ -24,6 +24,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How much of a streamed answer may wait unsent before the producer is held back.
 constexpr std::size_t kStreamBacklog = 256 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Streams a connection may hold; handlers still running count against it too.
+constexpr std::uint32_t kMaxStreams = 128;
 
 struct H2Stream {
   explicit H2Stream(std::int32_t i) : id(i) { req.set_version(Version::Http2); }
@@ -137,8 +139,15 @@ class H2Body : public BodySource {
 
 H2Session* self_of(void* user) { return static_cast<H2Session*>(user); }
 
-int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int H2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // A handler runs on after the client resets its stream, so a client that opens and resets
+  // streams at once would start handlers without bound: past the limit the stream is refused
+  // (the client may retry it) and no handler starts.
+  if (self_of(user)->answering_ >= static_cast<int>(kMaxStreams)) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   try {
     self_of(user)->streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id);
   } catch (...) {
@@ -184,9 +193,11 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   if (!s) return 0;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remote_done = true;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    ++self->answering_;  // counted from here, before the task first runs
     try {
       asio::co_spawn(self->conn_->socket.get_executor(), self->answer(s), asio::detached);
     } catch (...) {
+      --self->answering_;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   }
@@ -280,7 +291,7 @@ bool H2Session::open_session() {
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128}};
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1) == 0;
 }
 
@@ -344,7 +355,6 @@ bool H2Session::submit(H2Stream& s, Response& res) {
 
 asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Stream> s) {
   auto self = shared_from_this();
-  ++answering_;
   Response res;
   if (s->too_large) {
     res = Response::text(431, "request header fields too large");

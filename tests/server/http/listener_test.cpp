@@ -175,6 +175,56 @@ TEST(Listener, Http2StreamsOfOneConnectionAreServedAtOnce) {
   EXPECT_LT(took, std::chrono::seconds(4)) << "the second stream waited for the first";
 }
 
+// An HTTP/2 client that opens streams and resets them at once cannot start more handlers than
+// the streams a connection may hold: a handler still running counts, whether or not its stream
+// was reset, and a stream beyond that is refused.
+TEST(Listener, Http2StreamsResetAtOnceDoNotPileUpRunningHandlers) {
+  struct Count {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> started{0};
+  };
+  auto count = std::make_shared<Count>();
+  auto release = std::make_shared<ShutdownSignal>(boost::asio::system_executor());
+  TestServer server([count, release](Request&) -> boost::asio::awaitable<Response> {
+    int now = ++count->running;
+    ++count->started;
+    for (int m = count->most.load(); now > m && !count->most.compare_exchange_weak(m, now);) {
+    }
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    limit.async_wait([release](auto ec) {
+      if (!ec) release->request();
+    });
+    co_await release->wait();
+    limit.cancel();
+    --count->running;
+    co_return Response::text(200, "held");
+  });
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string payload) {
+    std::string f;
+    const auto n = payload.size();
+    for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    return f + payload;
+  };
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  // GET http "/hold" at localhost, then RST_STREAM (CANCEL), 500 times.
+  const std::string block("\x82\x86\x04\x05/hold\x01\x09localhost", 20);
+  for (std::uint32_t id = 1; id < 1000; id += 2) {
+    bytes += frame(1, 0x5, id, block);
+    bytes += frame(3, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  RawClient c(server.port());
+  c.send(bytes);
+  // The handlers that were let in have started (the others were refused).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(count->started.load(), 0);
+  EXPECT_LE(count->most.load(), 128);
+  release->request();
+}
+
 TEST(Listener, BindsLoopbackAddressOnly) {
   ServerWithRoutes sw;
   EXPECT_NO_THROW(RawClient(sw.server.port(), "127.0.0.1"));
