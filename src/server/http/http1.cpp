@@ -228,6 +228,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
       }
       break;
     }
+    // A transfer coding that does not end in chunked leaves the body's end unknown: the bytes
+    // after the head could be read as a request of their own.
+    if (hp.get().count(bhttp::field::transfer_encoding) > 0 && !hp.chunked()) {
+      co_await send_refusal(socket, 400, "bad request");
+      break;
+    }
     st.parser.emplace(std::move(hp));
     st.parser->body_limit(boost::none);
     auto& m = st.parser->get();

@@ -488,6 +488,13 @@ TEST(Listener, MalformedRequestIs400ThenClose) {
       "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
       "GET / HTTP/1.1\r\nBad Header Name: x\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
+      // Two framings at once: the body's end would be ambiguous, so neither is trusted.
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+      // A transfer coding that does not end in chunked leaves the body's length unknown.
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\nGET /echo HTTP/1.1\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
   };
   for (const char* bytes : cases) {
     SCOPED_TRACE(bytes);
