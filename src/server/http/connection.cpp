@@ -19,6 +19,24 @@ asio::awaitable<void> Notifier::wait() {
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+void HeadDeadline::arm() {
+  ++generation_;
+  armed_ = true;
+  expired_ = false;
+  timer_.expires_after(limit_);
+  timer_.async_wait([this, generation = generation_](const boost::system::error_code& e) {
+    if (e || generation != generation_ || !armed_) return;
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+}
+
+void HeadDeadline::disarm() {
+  armed_ = false;
+  timer_.cancel();
+}
+
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
   Response r;
   bool failed = false;

@@ -2,6 +2,7 @@
 // Inside the listener: one accepted connection and what both protocol engines share. Not for
 // handlers or layers.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,26 @@ class Notifier {
 
  private:
   boost::asio::steady_timer timer_;
+};
+
+// Closes the wait for a request head that takes too long: arm() before the read, disarm() once
+// it has completed; when the time runs out first, the socket's pending reads are cancelled and
+// expired() tells so. Lives on the connection's strand.
+class HeadDeadline {
+ public:
+  HeadDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
+      : socket_(socket), timer_(socket.get_executor()), limit_(limit) {}
+  void arm();
+  void disarm();
+  bool expired() const { return expired_; }
+
+ private:
+  tcp::socket& socket_;
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds limit_;
+  std::uint64_t generation_ = 0;  // a late expiry of an earlier wait does nothing
+  bool armed_ = false;
+  bool expired_ = false;
 };
 
 // Calls the handler; an exception leaving it becomes a 500 answer, and a status outside

@@ -207,6 +207,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
     st.buffer.commit(initial.size());
   }
   bool idle = false;
+  HeadDeadline head_deadline(socket, conn->shared->options.head_timeout);
   conn->on_shutdown = [&] {
     if (!idle) return;
     boost::system::error_code ec;
@@ -218,7 +219,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         std::min<std::size_t>(conn->shared->options.max_header_bytes, 0xffffffffu)));
     hp.body_limit(boost::none);
     idle = true;
+    head_deadline.arm();
     auto [ec, n] = co_await bhttp::async_read_header(socket, st.buffer, hp, kTuple);
+    head_deadline.disarm();
     idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {

@@ -110,15 +110,20 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
   };
   if (conn->shutting_down) conn->on_shutdown();
   char buf[4096];
-  while (!closed && initial.size() < kPreface.size() &&
-         kPreface.starts_with(std::string_view(initial))) {
-    auto [ec, n] =
-        co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      closed = true;
-      break;
+  {
+    detail::HeadDeadline deadline(conn->socket, conn->shared->options.head_timeout);
+    deadline.arm();
+    while (!closed && initial.size() < kPreface.size() &&
+           kPreface.starts_with(std::string_view(initial))) {
+      auto [ec, n] =
+          co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        closed = true;
+        break;
+      }
+      initial.append(buf, n);
     }
-    initial.append(buf, n);
+    deadline.disarm();
   }
   conn->on_shutdown = nullptr;
   if (!closed) {

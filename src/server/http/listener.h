@@ -1,6 +1,7 @@
 #pragma once
 // The loopback listener: HTTP/1.1 with keep-alive, and HTTP/2 without TLS for clients that open
 // with the HTTP/2 preface, on 127.0.0.1 only.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,10 @@ namespace qel::http {
 
 struct ServeOptions {
   std::size_t max_header_bytes = 64 * 1024;  // a larger request head is answered 431
+  // How long a connection may take to send a request head (or the HTTP/2 preface), counted
+  // from when the server starts waiting for it; past it the connection is closed, so a client
+  // that sends nothing, or a byte now and then, does not hold it for ever.
+  std::chrono::milliseconds head_timeout{60'000};
   // Executors of single-threaded contexts that take the accepted connections in turn; when
   // empty, each connection runs on a strand of the listener's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;

@@ -441,6 +441,49 @@ TEST(Listener, EndlessChunkLineOrTrailerClosesTheConnection) {
   }
 }
 
+// A client that sends nothing, or its head a byte now and then, is closed once the time for a
+// request head has run out; one that sends its head in time is served.
+TEST(Listener, HeadThatDoesNotComeInTimeClosesTheConnection) {
+  ServeOptions options;
+  options.head_timeout = std::chrono::milliseconds(300);
+  ServerWithRoutes sw(options);
+  auto closed_within = [](RawClient& c, std::chrono::seconds limit) {
+    auto closed = std::async(std::launch::async, [&] { return c.closed_by_server(); });
+    if (closed.wait_for(limit) == std::future_status::ready) return closed.get();
+    c.cut();  // the server still holds the connection
+    closed.get();
+    return false;
+  };
+  {
+    SCOPED_TRACE("silent");
+    RawClient c(sw.server.port());
+    EXPECT_TRUE(closed_within(c, std::chrono::seconds(5)));
+  }
+  {
+    SCOPED_TRACE("trickling after a request");
+    RawClient c(sw.server.port());
+    c.send("GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_NE(c.read_response().find("path=/echo"), std::string::npos);
+    std::thread trickle([&] {
+      try {
+        for (char ch : std::string("GET /echo HTTP/1.1\r\nHost: local")) {
+          c.send(std::string(1, ch));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      } catch (...) {
+      }
+    });
+    EXPECT_TRUE(closed_within(c, std::chrono::seconds(5)));
+    trickle.join();
+  }
+  {
+    SCOPED_TRACE("h2c preface never completed");
+    RawClient c(sw.server.port());
+    c.send("PRI * HTTP/2.0\r\n");
+    EXPECT_TRUE(closed_within(c, std::chrono::seconds(5)));
+  }
+}
+
 TEST(Listener, OversizedHeadIs431) {
   ServerWithRoutes sw;
   auto request = [](std::size_t header_bytes) {
