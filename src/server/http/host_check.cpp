@@ -72,6 +72,23 @@ bool request_host_allowed(const Request& request) {
   return true;
 }
 
+bool request_origin_allowed(const Request& request) {
+  for (std::string_view origin : request.headers().get_all("origin")) {
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos) return false;
+    const std::string_view scheme = origin.substr(0, sep);
+    if (!header_name_equals(scheme, "http") && !header_name_equals(scheme, "https")) return false;
+    if (!host_is_loopback(origin.substr(sep + 3))) return false;
+  }
+  return true;
+}
+
+Response forbidden_origin_response() {
+  return Response::json(
+      403,
+      R"({"error":"This server answers only pages served from this computer (localhost, 127.0.0.1 or [::1])."})");
+}
+
 Response forbidden_host_response() {
   return Response::json(
       403,
@@ -81,6 +98,7 @@ Response forbidden_host_response() {
 Handler with_host_check(Handler inner) {
   return [inner = std::move(inner)](Request& request) -> boost::asio::awaitable<Response> {
     if (!request_host_allowed(request)) co_return forbidden_host_response();
+    if (!request_origin_allowed(request)) co_return forbidden_origin_response();
     co_return co_await inner(request);
   };
 }

@@ -1,3 +1,6 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "server/http/host_check.h"
@@ -60,6 +63,61 @@ TEST(RequestHostAllowed, AbsentHostPassesAndEveryGivenNameMustBeLoopback) {
   EXPECT_TRUE(request_host_allowed(h2));
   h2.headers().add("host", "rebind.example");
   EXPECT_FALSE(request_host_allowed(h2));
+}
+
+// A page of another site may send a form or a plain-text POST to 127.0.0.1 without asking
+// first; the browser names that page in Origin, and only pages of this computer are served.
+TEST(RequestOriginAllowed, AbsentOriginPassesAndEveryGivenOneMustBeOfThisComputer) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787", true},
+      {"http://localhost:5173", true},
+      {"HTTPS://LOCALHOST", true},
+      {"http://[::1]:8787", true},
+      {"https://evil.example", false},
+      {"http://evil.example:8787", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"null", false},  // a sandboxed frame or a file
+      {"", false},
+      {"127.0.0.1:8787", false},
+      {"ftp://127.0.0.1", false},
+      {"http://127.0.0.1:8787/path", false},
+  };
+  for (const auto& c : cases) {
+    Request r("POST", "/api/account/logout");
+    r.headers().add("Host", "127.0.0.1:8787");
+    r.headers().add("Origin", c.origin);
+    EXPECT_EQ(request_origin_allowed(r), c.allowed) << c.origin;
+  }
+  Request none("POST", "/");
+  EXPECT_TRUE(request_origin_allowed(none));
+  Request two("POST", "/");
+  two.headers().add("Origin", "http://localhost");
+  two.headers().add("Origin", "https://evil.example");
+  EXPECT_FALSE(request_origin_allowed(two));
+}
+
+TEST(HostCheck, CrossSiteOriginIsRefusedBeforeTheHandler) {
+  bool ran = false;
+  Handler h = with_host_check([&](Request&) -> boost::asio::awaitable<Response> {
+    ran = true;
+    co_return Response::text(200, "ran");
+  });
+  Request r("POST", "/api/account/logout");
+  r.headers().add("Host", "127.0.0.1:8787");
+  r.headers().add("Origin", "https://evil.example");
+  boost::asio::io_context io;
+  Response got;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { got = co_await h(r); },
+                        boost::asio::detached);
+  io.run();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(got.body,
+            R"({"error":"This server answers only pages served from this computer (localhost, 127.0.0.1 or [::1])."})");
 }
 
 TEST(ForbiddenHost, AnswerIsTheFixedJson) {
