@@ -24,6 +24,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How much of a streamed answer may wait unsent before the producer is held back.
 constexpr std::size_t kStreamBacklog = 256 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Unread body bytes a connection may hold before the client's connection window stops being
+// handed back as they arrive.
+constexpr std::size_t kHeldBodyBytes = 1024 * 1024;
 // Streams a connection may hold; handlers still running count against it too.
 constexpr std::uint32_t kMaxStreams = 128;
 
@@ -66,6 +69,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::awaitable<void> answer(std::shared_ptr<H2Stream> s);
   bool submit(H2Stream& s, Response& res);
   void resume(H2Stream& s);
+  // `n` bytes of held body were taken or dropped.
+  void took(std::size_t n);
   std::shared_ptr<H2Stream> find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -87,6 +92,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Notifier wake_;
   int answering_ = 0;  // answer tasks still running
   std::size_t consume_later_ = 0;  // connection-level bytes to hand back to the client
+  std::size_t held_ = 0;           // body bytes received and not yet taken, all streams
+  std::size_t owed_ = 0;           // connection-level bytes held back while held_ was high
   bool reader_done_ = false;
   bool fatal_ = false;
   bool finished_ = false;
@@ -116,8 +123,9 @@ class H2Body : public BodySource {
         std::size_t take = std::min(s.in.size(), max - out.size());
         out.append(s.in, 0, take);
         s.in.erase(0, take);
+        sess.took(take);
         if (!s.closed && !sess.finished_) {
-          nghttp2_session_consume(sess.session_, s.id, take);
+          nghttp2_session_consume_stream(sess.session_, s.id, take);
           sess.wake_.notify();
         }
         if (out.size() > limit) {
@@ -207,8 +215,8 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
 
 int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   // Our answer is complete while the client still sends a body nobody reads: stop it, with
-  // "no error". What it sent meanwhile is handed back to the connection's window when the
-  // stream closes.
+  // "no error". What it sent meanwhile goes back to the connection's window when the stream
+  // closes.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto s = self_of(user)->find(frame->hd.stream_id);
@@ -232,6 +240,15 @@ int H2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  // Each stream's window goes back only as its handler takes the bytes; the connection's goes
+  // back as they arrive while the connection holds little, so that an unread body holds back
+  // its own stream, not the bodies of the connection's other requests.
+  self->held_ += len;
+  if (self->held_ <= kHeldBodyBytes) {
+    self->consume_later_ += len;
+  } else {
+    self->owed_ += len;
+  }
   self->wake_.notify();
   return 0;
 }
@@ -242,7 +259,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   if (it == self->streams_.end()) return 0;
   auto& s = *it->second;
   s.closed = true;
-  self->consume_later_ += s.in.size();
+  self->took(s.in.size());
   s.in.clear();
   self->streams_.erase(it);
   self->wake_.notify();
@@ -284,8 +301,8 @@ bool H2Session::open_session() {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
-  // Body bytes are handed back to the client's window only as a handler takes them, so an
-  // unread body never piles up beyond one window.
+  // Body bytes are handed back to the stream's window only as a handler takes them, so an
+  // unread body never piles up beyond one stream window.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
@@ -301,6 +318,15 @@ void H2Session::go_away() {
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
   wake_.notify();
+}
+
+void H2Session::took(std::size_t n) {
+  held_ -= std::min(n, held_);
+  if (held_ < kHeldBodyBytes && owed_ > 0) {
+    consume_later_ += owed_;
+    owed_ = 0;
+    wake_.notify();
+  }
 }
 
 void H2Session::consume_pending() {

@@ -225,6 +225,68 @@ TEST(Listener, Http2StreamsResetAtOnceDoNotPileUpRunningHandlers) {
   release->request();
 }
 
+// A body that its handler has not read yet holds back only its own stream: the connection's
+// window is handed back as bytes arrive, so the client can go on sending the bodies of other
+// requests on the same connection.
+TEST(Listener, Http2UnreadBodyDoesNotStallTheConnectionWindow) {
+  auto release = std::make_shared<ShutdownSignal>(boost::asio::system_executor());
+  TestServer server([release](Request&) -> boost::asio::awaitable<Response> {
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    limit.async_wait([release](auto ec) {
+      if (!ec) release->request();
+    });
+    co_await release->wait();
+    limit.cancel();
+    co_return Response::text(200, "held");
+  });
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string payload) {
+    std::string f;
+    const auto n = payload.size();
+    for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    return f + payload;
+  };
+  // POST http "/hold" at localhost, and the connection's whole first window as its body.
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+  bytes += frame(1, 0x4, 1, std::string("\x83\x86\x04\x05/hold\x01\x09localhost", 20));
+  for (std::size_t left = 65535; left > 0;) {
+    std::size_t n = std::min<std::size_t>(left, 16384);
+    bytes += frame(0, 0, 1, std::string(n, 'b'));
+    left -= n;
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  boost::asio::write(sock, boost::asio::buffer(bytes));
+  // Frames from the server until a WINDOW_UPDATE for the connection (stream 0) comes.
+  auto saw_update = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (true) {
+      std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      got.append(buf, n);
+      for (std::size_t at = 0; at + 9 <= got.size();) {
+        auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(got[at + i]); };
+        std::size_t len = (std::size_t(b(0)) << 16) | (std::size_t(b(1)) << 8) | b(2);
+        std::uint32_t stream = ((std::uint32_t(b(5)) & 0x7f) << 24) | (std::uint32_t(b(6)) << 16) |
+                               (std::uint32_t(b(7)) << 8) | b(8);
+        if (b(3) == 0x8 && stream == 0) return true;
+        if (at + 9 + len > got.size()) break;
+        at += 9 + len;
+      }
+    }
+  });
+  bool updated = saw_update.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release->request();
+  boost::system::error_code ignored;
+  sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  EXPECT_TRUE(updated && saw_update.get());
+}
+
 TEST(Listener, BindsLoopbackAddressOnly) {
   ServerWithRoutes sw;
   EXPECT_NO_THROW(RawClient(sw.server.port(), "127.0.0.1"));
