@@ -38,6 +38,20 @@ class Spawned : public ::testing::Test {
     return child_->wait().value_or(-1);
   }
   std::string err() const { return child_->err(); }
+  // A client-mode server listening on a free port (a few tries, in case another process takes
+  // the port first); the port, or none when it never listened.
+  std::optional<std::uint16_t> listening(std::optional<Child>& server, const std::filesystem::path& exe,
+                                         const std::string& upstream) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port = testing_support::free_port();
+      std::vector<std::string> args = base_args();
+      args.insert(args.end(), {"--upstream", upstream, "--port", std::to_string(port)});
+      server.emplace(exe, args, Env{}, dir_.path());
+      if (server->wait_for_log("qel-server listening")) return port;
+      server.reset();
+    }
+    return std::nullopt;
+  }
 
   TempDir dir_;
   std::unique_ptr<Child> child_;
@@ -211,15 +225,9 @@ TEST_F(Spawned, PortZeroShowsTheAddressAsRequested) {
 TEST_F(Spawned, InClientModeTheDataServersRoutesGoToTheDataServer) {
   // The data server is a loopback port where nothing listens.
   std::optional<Child> server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = testing_support::free_port();
-    std::vector<std::string> args = base_args();
-    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9/", "--port", std::to_string(port)});
-    server.emplace(testing_support::server_exe(), args, Env{}, dir_.path());
-    if (!server->wait_for_log("qel-server listening")) server.reset();
-  }
-  ASSERT_TRUE(server);
+  const std::optional<std::uint16_t> listening_port = listening(server, testing_support::server_exe(), "http://127.0.0.1:9/");
+  ASSERT_TRUE(listening_port);
+  const std::uint16_t port = *listening_port;
   // Forwarded whole: the layer answers that the data server cannot be reached.
   for (const char* target : {"/api/funding", "/api/basis?interval=1h", "/api/sentiment/x"}) {
     SCOPED_TRACE(target);
@@ -243,15 +251,9 @@ TEST_F(Spawned, InClientModeTheDataServersRoutesGoToTheDataServer) {
 
 TEST_F(Spawned, ASignalDuringRequestsLetsThemFinishThenEndsWith0) {
   std::optional<Child> server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = testing_support::free_port();
-    std::vector<std::string> args = base_args();
-    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9", "--port", std::to_string(port)});
-    server.emplace(testing_support::server_test_routes_exe(), args, Env{}, dir_.path());
-    if (!server->wait_for_log("qel-server listening")) server.reset();
-  }
-  ASSERT_TRUE(server);
+  const std::optional<std::uint16_t> listening_port = listening(server, testing_support::server_test_routes_exe(), "http://127.0.0.1:9");
+  ASSERT_TRUE(listening_port);
+  const std::uint16_t port = *listening_port;
   testing_support::HttpExchange slow(port, "GET", "/api/_test/slow?ms=1500");
   testing_support::HttpExchange streamed(port, "GET", "/api/_test/stream?ms=300");
   ASSERT_TRUE(slow.connected());
@@ -277,15 +279,9 @@ TEST_F(Spawned, ASignalDuringRequestsLetsThemFinishThenEndsWith0) {
 // status 1, saying that the open requests were dropped.
 TEST_F(Spawned, ASecondSignalEndsADrainThatWaitsOnARequest) {
   std::optional<Child> server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = testing_support::free_port();
-    std::vector<std::string> args = base_args();
-    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9", "--port", std::to_string(port)});
-    server.emplace(testing_support::server_test_routes_exe(), args, Env{}, dir_.path());
-    if (!server->wait_for_log("qel-server listening")) server.reset();
-  }
-  ASSERT_TRUE(server);
+  const std::optional<std::uint16_t> listening_port = listening(server, testing_support::server_test_routes_exe(), "http://127.0.0.1:9");
+  ASSERT_TRUE(listening_port);
+  const std::uint16_t port = *listening_port;
   testing_support::HttpExchange stuck(port, "GET", "/api/_test/slow?ms=600000");
   ASSERT_TRUE(stuck.connected());
   ASSERT_TRUE(server->wait_for_log("test route: slow answer started"));

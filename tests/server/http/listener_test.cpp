@@ -11,6 +11,17 @@
 namespace qel::http {
 namespace {
 
+// One raw HTTP/2 frame: 24-bit length, type, flags, 31-bit stream id, payload.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  const auto n = payload.size();
+  for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + payload;
+}
+
 using testing::CommandResult;
 using testing::RawClient;
 using testing::run_command;
@@ -200,15 +211,6 @@ TEST(Listener, Http2StreamsResetAtOnceDoNotPileUpRunningHandlers) {
     --count->running;
     co_return Response::text(200, "held");
   });
-  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string payload) {
-    std::string f;
-    const auto n = payload.size();
-    for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xff);
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-    return f + payload;
-  };
   std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
   // GET http "/hold" at localhost, then RST_STREAM (CANCEL), 500 times.
   const std::string block("\x82\x86\x04\x05/hold\x01\x09localhost", 20);
@@ -239,15 +241,6 @@ TEST(Listener, Http2UnreadBodyDoesNotStallTheConnectionWindow) {
     limit.cancel();
     co_return Response::text(200, "held");
   });
-  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string payload) {
-    std::string f;
-    const auto n = payload.size();
-    for (int shift : {16, 8, 0}) f += static_cast<char>((n >> shift) & 0xff);
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-    return f + payload;
-  };
   // POST http "/hold" at localhost, and the connection's whole first window as its body.
   std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
   bytes += frame(1, 0x4, 1, std::string("\x83\x86\x04\x05/hold\x01\x09localhost", 20));

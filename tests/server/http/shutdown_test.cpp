@@ -85,7 +85,7 @@ TEST(Shutdown, SigintLetsTheRequestAndTheStreamInFlightFinish) {
   TestServer server([routes](Request& r) { return (*routes)(r); });
   std::atomic<int> requested_events{0};
   ShutdownWatcher watcher(server.runtime().executor(), server.stop(),
-                          {[&] { ++requested_events; }, [](const std::string&) {}});
+                          {[&] { ++requested_events; }, [](const std::string&) {}, nullptr});
   ASSERT_TRUE(watcher.installed());
 
   RawClient idle(server.port());
@@ -134,7 +134,7 @@ TEST(Shutdown, EachSignalFiresOnceThroughTheHook) {
     ShutdownSignal signal(rt.executor());
     std::atomic<int> events{0};
     {
-      ShutdownWatcher watcher(rt.executor(), signal, {[&] { ++events; }, nullptr});
+      ShutdownWatcher watcher(rt.executor(), signal, {[&] { ++events; }, nullptr, nullptr});
       ASSERT_TRUE(watcher.installed());
       ::kill(::getpid(), sig);
       EXPECT_TRUE(wait_until([&] { return signal.requested(); }, 10s));
@@ -151,8 +151,7 @@ TEST(Shutdown, FurtherSignalsGoToTheRepeatHook) {
   ShutdownSignal signal(rt.executor());
   std::atomic<int> requested{0};
   std::atomic<int> repeated{0};
-  ShutdownHooks hooks{[&] { ++requested; }, nullptr};
-  hooks.on_repeated = [&] { ++repeated; };
+  ShutdownHooks hooks{[&] { ++requested; }, nullptr, [&] { ++repeated; }};
   ShutdownWatcher watcher(rt.executor(), signal, std::move(hooks));
   ASSERT_TRUE(watcher.installed());
   ::kill(::getpid(), SIGINT);
@@ -171,7 +170,7 @@ TEST(Shutdown, HandlerThatCannotBeInstalledIsReportedAndServingGoesOn) {
   std::string failure;
   // SIGKILL cannot be caught: the system refuses the handler.
   ShutdownWatcher watcher(server.runtime().executor(), server.stop(),
-                          {nullptr, [&](const std::string& e) { failure = e; }}, {SIGKILL});
+                          {nullptr, [&](const std::string& e) { failure = e; }, nullptr}, {SIGKILL});
   EXPECT_FALSE(watcher.installed());
   EXPECT_FALSE(failure.empty());
   EXPECT_FALSE(server.stop().requested());
