@@ -179,13 +179,14 @@ std::vector<DivergencePair> find_divergences(const std::vector<Decimal>& highs,
       }
       if (!dk) continue;
       if (settings.zone_filters) {
+        // Written as "must reach the limit" so that a limit that is not a number admits nothing.
         const bool hidden = *dk == DivergenceKind::Hidden;
         if (lows_kind) {
           const double lo = std::min(a, b);
-          if (lo > (hidden ? settings.hidden_bull_max : settings.regular_oversold)) continue;
+          if (!(lo <= (hidden ? settings.hidden_bull_max : settings.regular_oversold))) continue;
         } else {
           const double hi = std::max(a, b);
-          if (hi < (hidden ? settings.hidden_bear_min : settings.regular_overbought)) continue;
+          if (!(hi >= (hidden ? settings.hidden_bear_min : settings.regular_overbought))) continue;
         }
       }
       out.push_back(DivergencePair{a, b, *f, g, *dk,

@@ -133,6 +133,36 @@ TEST(FindDivergences, RegularBearishAndSortedBySecondSwing) {
   EXPECT_EQ(pairs[1].second.index, 5u);
 }
 
+TEST(FindDivergences, ZoneLimitThatIsNotANumberAdmitsNoPair) {
+  // A limit read as nan from the weights file: no oscillator value is at or beyond it.
+  struct Case {
+    const char* name;
+    Line line;
+    std::vector<std::optional<double>> osc;
+    double DivergenceSettings::*limit;
+    DivergenceKind kind;
+  } cases[] = {
+      {"regular bullish", Line{100, 110, 100, 110, 95, 110}, osc_at(6, {{2, 30}, {4, 34}}),
+       &DivergenceSettings::regular_oversold, DivergenceKind::Regular},
+      {"hidden bullish", Line{100, 110, 100, 110, 105, 120}, osc_at(6, {{2, 40}, {4, 35}}),
+       &DivergenceSettings::hidden_bull_max, DivergenceKind::Hidden},
+      {"regular bearish", Line{100, 105, 110, 100, 115, 90, 120}, osc_at(7, {{2, 80}, {4, 70}}),
+       &DivergenceSettings::regular_overbought, DivergenceKind::Regular},
+      {"hidden bearish", Line{100, 105, 115, 100, 110, 90, 120}, osc_at(7, {{2, 60}, {4, 70}}),
+       &DivergenceSettings::hidden_bear_min, DivergenceKind::Hidden},
+  };
+  for (const auto& c : cases) {
+    DivergenceSettings s;
+    s.atr_period = 1;
+    s.min_swing_atr = 1.0;
+    auto pairs = find_divergences(c.line.p, c.line.p, c.line.p, c.osc, s);
+    ASSERT_EQ(pairs.size(), 1u) << c.name;
+    EXPECT_EQ(pairs[0].kind, c.kind) << c.name;
+    s.*c.limit = std::nan("");
+    EXPECT_TRUE(find_divergences(c.line.p, c.line.p, c.line.p, c.osc, s).empty()) << c.name;
+  }
+}
+
 TEST(DivergenceNarrative, FillsTheRecordAndTheSentence) {
   std::vector<NarrativeBar> bars(20);
   for (std::size_t i = 0; i < bars.size(); ++i) bars[i].t_ms = static_cast<std::int64_t>(i) * 60000;
