@@ -160,6 +160,9 @@ Expected<ChildStatus, std::string> spawn_and_wait(const std::filesystem::path& p
   int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The tool may run for hours: it gets the standard streams and none of the server's own
+  // descriptors, whether or not they carry a close-on-exec mark yet.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (rc != 0) return unexpected(errno_text(rc));
 
   const std::string prog = program.string();

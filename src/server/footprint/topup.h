@@ -30,7 +30,7 @@ using ToolRunner = std::function<Expected<ChildStatus, std::string>(
     const std::filesystem::path& program, const std::vector<std::string>& args, const std::filesystem::path& cwd)>;
 
 // posix_spawn with standard output and error on /dev/null, standard input and the environment
-// inherited, working directory `cwd`; then waits for it.
+// inherited, every other descriptor closed, working directory `cwd`; then waits for it.
 Expected<ChildStatus, std::string> spawn_and_wait(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,
                                                   const std::filesystem::path& cwd);

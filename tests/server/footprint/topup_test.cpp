@@ -1,5 +1,8 @@
 #include "server/footprint/topup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -57,6 +60,31 @@ class Topup : public ::testing::Test {
   testing::FootprintTempDir tmp_;
   testing::KeptLog log_;
 };
+
+// A tool runs for hours: it must not hold the server's descriptors (a connection accepted a
+// moment before its close-on-exec mark is set, a file another thread is reading) all that time.
+TEST_F(Topup, ToolsInheritOnlyTheStandardStreams) {
+  const int held = 200;
+  ASSERT_EQ(::fcntl(held, F_GETFD), -1) << "descriptor " << held << " is already in use";
+  const int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec mark
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, held), held);
+  ::close(fd);
+  const auto program = root() / "target" / "release" / "qel-klines";
+  std::filesystem::create_directories(program.parent_path());
+  const auto seen = root() / "seen";
+  std::ofstream(program) << "#!/bin/sh\n"
+                         << "for n in 0 " << held << "; do if [ -e /proc/$$/fd/$n ]; then echo \"$n open\"; "
+                         << "else echo \"$n closed\"; fi; done > '" << seen.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto status = spawn_and_wait(program, {}, root());
+  ::close(held);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+  std::ifstream in(seen);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "0 open\n" + std::to_string(held) + " closed\n");
+}
 
 TEST_F(Topup, NothingArchivedLogsOnlyTheMissingKlines) {
   write_archiver_stub(root(), "qel-klines", 0);
