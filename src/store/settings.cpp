@@ -67,9 +67,94 @@ std::string settings_error_text(const SettingsError& e) {
   return e.text;
 }
 
+namespace {
+
+// The parser and toml_to_json descend once per level of dotted key, table, array and inline
+// table, so a document nested deeper than this is refused before it is parsed: a few hundred
+// kilobytes of "a.a.a..." would otherwise run the stack out.
+constexpr std::size_t kMaxSettingsDepth = 4096;
+
+// Index just past the string that starts at `i` (basic, literal, or either multi-line form).
+// An unterminated single-line string ends at its line feed, which is left for the caller.
+std::size_t skip_toml_string(std::string_view s, std::size_t i) {
+  const char q = s[i];
+  const std::string_view three = q == '"' ? R"(""")" : "'''";
+  const std::size_t n = s.size();
+  if (s.compare(i, 3, three) == 0) {
+    for (std::size_t j = i + 3; j < n; ++j) {
+      if (q == '"' && s[j] == '\\') {
+        ++j;
+      } else if (s.compare(j, 3, three) == 0) {
+        j += 3;
+        for (int extra = 0; extra < 2 && j < n && s[j] == q; ++extra) ++j;  // quotes before the closing three
+        return j;
+      }
+    }
+    return n;
+  }
+  for (std::size_t j = i + 1; j < n; ++j) {
+    if (s[j] == '\n') return j;
+    if (q == '"' && s[j] == '\\') {
+      ++j;
+    } else if (s[j] == q) {
+      return j + 1;
+    }
+  }
+  return n;
+}
+
+// True when the document may nest deeper than kMaxSettingsDepth. Every level below the root is
+// a key part after a '.', a '[' or a '{'. Outside strings and comments, a dotted key or a header
+// is one run of dots between separators (= , [ ] { } line feed) and a number holds at most one
+// dot, so a node lies at most (open brackets + 2) * (longest run of dots + 2) levels deep.
+bool nests_too_deep(std::string_view s) {
+  std::size_t open = 0, max_open = 0, dots = 0, max_dots = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    switch (s[i]) {
+      case '#': {
+        const std::size_t lf = s.find('\n', i);
+        i = lf == std::string_view::npos ? s.size() : lf;
+        continue;
+      }
+      case '"':
+      case '\'':
+        i = skip_toml_string(s, i);
+        continue;
+      case '.':
+        max_dots = std::max(max_dots, ++dots);
+        break;
+      case '[':
+      case '{':
+        max_open = std::max(max_open, ++open);
+        dots = 0;
+        break;
+      case ']':
+      case '}':
+        if (open > 0) --open;
+        dots = 0;
+        break;
+      case '=':
+      case ',':
+      case '\n':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return max_dots + 2 > kMaxSettingsDepth / (max_open + 2);
+}
+
+}  // namespace
+
 Expected<SettingsFile, SettingsError> parse_settings_toml(std::string_view text, std::filesystem::path path) {
   SettingsFile file;
   file.crlf = text.find("\r\n") != std::string_view::npos;
+  if (nests_too_deep(text)) {
+    return unexpected(SettingsError::invalid_toml(fmt::format(
+        "dotted keys, tables and arrays are nested too deeply (the limit is {} levels)", kMaxSettingsDepth)));
+  }
   try {
     file.doc = toml::parse(text);
   } catch (const toml::parse_error& err) {

@@ -223,6 +223,50 @@ TEST(Settings, LoadFailures) {
   }
 }
 
+// Reading nests once per level of dotted key, table or array, so a file of a few hundred
+// kilobytes of "a.a.a..." would run the stack out; such a file is refused like bad syntax. Dots
+// in strings, comments and numbers are not nesting and never count.
+TEST(Settings, NestingTooDeepIsRefusedNotACrash) {
+  std::string chain = "a";
+  for (int i = 0; i < 100000; ++i) chain += ".a";
+  std::string inline_tables;
+  for (int i = 0; i < 200; ++i) inline_tables += "{ k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k.k = ";
+  inline_tables += "1" + std::string(200, '}');
+  for (const std::string& deep : {chain + " = 1\n", "[" + chain + "]\nx = 1\n", "[[" + chain + "]]\n",
+                                  "x = " + inline_tables + "\n"}) {
+    auto r = parse_settings_toml(deep, "weights.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::InvalidToml);
+    EXPECT_EQ(settings_error_text(r.error()),
+              "invalid TOML: dotted keys, tables and arrays are nested too deeply (the limit is 4096 levels)");
+  }
+
+  // The longest dotted key allowed reads whole, one part more is refused.
+  std::string longest = "a";
+  for (int i = 0; i < 2046; ++i) longest += ".a";
+  auto at_limit = parse_settings_toml(longest + " = 1\n", "weights.toml");
+  ASSERT_TRUE(at_limit) << settings_error_text(at_limit.error());
+  EXPECT_EQ(toml_to_json(at_limit->doc).dump().size(), 2047 * 6 + 1);
+  EXPECT_FALSE(parse_settings_toml(longest + ".a = 1\n", "weights.toml"));
+
+  std::string dots(20000, '.');
+  std::string floats = "[";
+  for (int i = 0; i < 20000; ++i) floats += "0.5, ";
+  floats += "1.5]";
+  std::string fine = "# " + dots + "\n" + "[a.b.c]\n" + "basic = \"" + dots + "\\\"" + dots + "\"\n" +
+                     "literal = '" + dots + "'\n" + "multi = \"\"\"\n" + dots + "\n\"\"" + dots + "\"\"\"\"\n" +
+                     "multi_literal = '''" + dots + "\n" + dots + "''''\n" + "floats = " + floats + "\n" +
+                     "d.e.f = { g.h = [[1.25, 2.5], [{ i.j = 3.75 }]] } # " + dots + "\n";
+  auto ok = parse_settings_toml(fine, "weights.toml");
+  ASSERT_TRUE(ok) << settings_error_text(ok.error());
+  ordered_json json = toml_to_json(ok->doc);
+  EXPECT_EQ(json["a"]["b"]["c"]["basic"], dots + "\"" + dots);
+  EXPECT_EQ(json["a"]["b"]["c"]["multi"], dots + "\n\"\"" + dots + "\"");
+  EXPECT_EQ(json["a"]["b"]["c"]["multi_literal"], dots + "\n" + dots + "'");
+  EXPECT_EQ(json["a"]["b"]["c"]["floats"].size(), 20001u);
+  EXPECT_EQ(json["a"]["b"]["c"]["d"]["e"]["f"]["g"]["h"][1][0]["i"]["j"], 3.75);
+}
+
 TEST(Settings, ErrorTexts) {
   EXPECT_EQ(settings_error_text(SettingsError::unknown_setting("chart.x")),
             "There is no setting called \"chart.x\". It was not created, because a typo would look saved but "
