@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "harness.h"
+#include "server/own/blocking.h"
 #include "server/positions/decisions.h"
 #include "server/positions/trades.h"
 #include "server/tenant/tenant.h"
+#include "support/footprint_log_sink.h"
 
 namespace qel::positions::test {
 namespace {
@@ -153,6 +157,33 @@ TEST_F(TradeRecord, RowsStreamedFromTheLogMatchTheSortedRecords) {
   for (const OrderRow& r : collect_order_rows(read_decisions_since(store(), 0))) sorted.push_back(r.outcome);
   EXPECT_EQ(streamed, (std::vector<std::string>{"e", "d", "a", "b", "c"}));
   EXPECT_EQ(streamed, sorted);
+}
+
+TEST_F(TradeRecord, AJobThatNeverRanAnswersUnavailableAndLogsNothing) {
+  order(now_ - 1, Json::parse(R"({"side":"buy","sent":true})"));
+  qel::testing::KeptLog log;
+  // A pool that is shut down before it runs the job: the job is dropped, never run.
+  boost::asio::thread_pool& previous = own::blocking_pool();
+  std::optional<boost::asio::thread_pool> stopped(std::in_place, 1);
+  stopped->stop();
+  stopped->join();
+  own::use_blocking_pool(*stopped);
+  http::Request req = request("GET", "/api/trades", "t-1");
+  boost::asio::io_context ioc;
+  std::optional<http::Response> out;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await get_trades(state_, req)); },
+      boost::asio::detached);
+  ioc.poll();  // up to the job waiting in the pool
+  stopped.reset();
+  ioc.run();
+  own::use_blocking_pool(previous);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status, 200);
+  const std::string prefix = R"({"available":false,"reason":"The record could not be read (task )";
+  EXPECT_TRUE(out->body.starts_with(prefix) && out->body.ends_with(R"( was cancelled)."})")) << out->body;
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST(TradeWeek, WindowStartSaturates) {
