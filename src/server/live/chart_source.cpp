@@ -21,14 +21,14 @@ constexpr std::string_view kTarget = "qel_server::live";
 
 struct Stamp {
   std::uint64_t size;
-  std::int64_t mtime_ns;
+  __int128 mtime_ns;  // wide: a file may carry any time the file system can hold
 };
 
 std::optional<Stamp> stat_path(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return Stamp{static_cast<std::uint64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Expected<std::string, std::string> read_all(const std::filesystem::path& path) {

@@ -19,7 +19,7 @@ namespace qel {
 
 struct StaticExportCache {
   std::uint64_t size = 0;
-  std::optional<std::int64_t> modified;
+  std::optional<__int128> modified;  // ns since 1970
   std::shared_ptr<const FootprintDoc> document;
 };
 

@@ -1,6 +1,8 @@
 #include "server/live/chart_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "capture_fixture.h"
 #include "core/timeframe.h"
@@ -145,6 +147,19 @@ TEST_F(ChartSourceTest, ExportCacheAndErrors) {
   // A new modification time: read again.
   std::filesystem::last_write_time(export_path(), mtime + std::chrono::seconds(5));
   EXPECT_EQ(footprint_text(*read_static_export(*source)), R"({"v":2})");
+  // Modification times past what a signed 64-bit count of nanoseconds holds (year 2262 on)
+  // still tell changes apart.
+  const auto set_mtime = [&](std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, export_path().c_str(), times, 0), 0);
+  };
+  set_mtime(10'413'792'000);  // 2300-01-01
+  EXPECT_EQ(footprint_text(*read_static_export(*source)), R"({"v":2})");
+  write_export(R"({"v":4})");
+  set_mtime(10'413'792'000);
+  EXPECT_EQ(footprint_text(*read_static_export(*source)), R"({"v":2})");
+  set_mtime(10'413'792'001);
+  EXPECT_EQ(footprint_text(*read_static_export(*source)), R"({"v":4})");
   // A broken cache lock: every call reads the file.
   source->export_cache.mark_broken();
   write_export(R"({"v":3})");
