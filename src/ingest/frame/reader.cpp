@@ -172,7 +172,10 @@ bool Reader::skip_number() noexcept {
 }
 
 bool Reader::read_f64(double& out) noexcept {
-  if (!expect_kind(ValueKind::Number, "f64")) return false;
+  // A number right at the reader's position needs no closer look at what kind of value it is.
+  if (failed() || p_ == end_ || (*p_ != '-' && !detail::is_digit(*p_))) {
+    if (!expect_kind(ValueKind::Number, "f64")) return false;
+  }
   // Most venue numbers are short plain decimals, read and converted in one pass; anything else
   // (a leading zero before digits, an exponent, more digits, a cut-off text) takes
   // the checked scan below, which also gives the failure.

@@ -192,6 +192,7 @@ class Reader {
       bool escaped;
       return scan_string(body, close, escaped);
     }
+    if (!failed() && p_ < end_ && (detail::is_digit(*p_) || *p_ == '-')) return skip_number();
     return skip_value();
   }
 
@@ -211,7 +212,7 @@ class Reader {
   // The sixteen bytes after the opening quote of the next key (nothing consumed); false when the
   // next byte is no quote or fewer than sixteen bytes follow it.
   bool key_window(const char*& body) noexcept {
-    skip_ws();
+    if (p_ == end_ || *p_ != '"') skip_ws();
     if (end_ - p_ < 17 || *p_ != '"') return false;
     body = p_ + 1;
     return true;
@@ -244,6 +245,9 @@ class Reader {
   void rewind(const Mark& m) noexcept;
 
  private:
+  // Frames rarely hold white space between tokens: the callers look for the byte they expect
+  // first and skip white space only when it is not there.
+  static bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   void skip_ws() noexcept {
     while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
            (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
@@ -251,6 +255,7 @@ class Reader {
   }
   // Skips white space; true when the next byte is `c` (nothing consumed).
   bool at(char c) noexcept {
+    if (p_ < end_ && *p_ == c) return true;
     skip_ws();
     return p_ < end_ && *p_ == c;
   }
@@ -326,8 +331,10 @@ inline bool Reader::scan_string(const char*& body, const char*& close, bool& esc
 
 inline bool Reader::peek(ValueKind& kind) noexcept {
   if (failed()) return false;
-  skip_ws();
-  if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  if (p_ == end_ || is_ws(*p_)) {
+    skip_ws();
+    if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
+  }
   switch (*p_) {
     case '{': kind = ValueKind::Object; return true;
     case '[': kind = ValueKind::Array; return true;
@@ -408,11 +415,17 @@ inline bool Reader::read_bool(bool& out) noexcept {
 
 template <class T>
 [[gnu::always_inline]] inline bool Reader::read_integer(T& out, bool is_signed, std::string_view expected) noexcept {
-  skip_ws();
   const char* p = p_;
   bool neg = p < end_ && *p == '-';
   if (neg) ++p;
-  if (p == end_ || !detail::is_digit(*p)) return expect_kind(ValueKind::Number, expected) && scan_number_only();
+  if (p == end_ || !detail::is_digit(*p)) {
+    if (neg || p == end_ || !is_ws(*p)) return expect_kind(ValueKind::Number, expected) && scan_number_only();
+    skip_ws();
+    p = p_;
+    neg = p < end_ && *p == '-';
+    if (neg) ++p;
+    if (p == end_ || !detail::is_digit(*p)) return expect_kind(ValueKind::Number, expected) && scan_number_only();
+  }
   // Digits straight into the magnitude; more than 19 digits always overflows 64 bits.
   const char* first = p;
   std::uint64_t mag = 0;
@@ -514,6 +527,11 @@ inline bool Reader::enter_object(bool& more) noexcept {
 }
 
 inline bool Reader::object_next(bool& more) noexcept {
+  if (p_ < end_ && *p_ == ',') {
+    ++p_;
+    more = true;
+    return true;
+  }
   skip_ws();
   if (p_ < end_) {
     if (*p_ == ',') {
@@ -549,11 +567,11 @@ inline bool Reader::enter_array(bool& more) noexcept {
 
 inline bool Reader::array_next(bool& more) noexcept {
   if (failed()) return false;
-  skip_ws();
+  if (p_ == end_ || *p_ != ',') skip_ws();
   if (p_ == end_) return fail_at(ErrorCode::UnexpectedEnd, p_);
   if (*p_ == ',') {
     ++p_;
-    skip_ws();
+    if (p_ == end_ || is_ws(*p_)) skip_ws();
     if (p_ < end_ && *p_ == ']') return fail_at(ErrorCode::TrailingComma, p_);
     more = true;
     return true;

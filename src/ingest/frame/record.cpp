@@ -49,13 +49,12 @@ bool may_be_missing(Presence p) {
   return ok;
 }
 
-}  // namespace
-
-bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict slots, NestedFn nested,
-                      void* context) noexcept {
+// Reads the record; `seen` gets a bit for each field whose value was read (or tried).
+[[gnu::always_inline]] inline bool read_fields(Reader& __restrict r, const Record& rec,
+                                               Slot* __restrict slots, NestedFn nested,
+                                               void* context, std::uint32_t& seen) noexcept {
   ValueKind kind = ValueKind::Null;
   if (!r.peek(kind)) return false;
-  for (std::size_t i = 0; i < rec.count; ++i) slots[i].present = false;
   if (kind == ValueKind::Array) {
     bool more = false;
     if (!r.enter_array(more)) return false;
@@ -68,6 +67,7 @@ bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict 
         }
         return true;
       }
+      seen |= 1u << i;
       if (!read_field(r, rec.fields[i], slots[i], i, nested, context)) return false;
       if (!r.array_next(more)) return false;
     }
@@ -77,8 +77,10 @@ bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict 
   if (kind != ValueKind::Object) return r.fail_type(kind, rec.name);
   bool more = false;
   if (!r.enter_object(more)) return false;
-  std::uint32_t seen = 0;
   Reader::Key key;
+  // Venues send the keys of a record in one order, mostly the declared one: the field after the
+  // last one found is tried first.
+  std::size_t next = 0;
   while (more) {
     std::size_t i = rec.count;
     bool have_key = false;
@@ -91,16 +93,24 @@ bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict 
       unsigned stops = detail::string_stops16(body);
       std::size_t len = static_cast<std::size_t>(__builtin_ctz(stops | 0x10000u));
       if (len < 16 && body[len] == '"') {
-        std::uint64_t w[2];
-        std::memcpy(w, body, 16);
-        std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(body[0])];
-        while (candidates) {
-          std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
-          candidates &= candidates - 1;
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
+        auto matches = [&](std::size_t j) {
           const KeyPattern& k = rec.patterns[j];
-          if (k.mask[0] != 0 && (w[0] & k.mask[0]) == k.bytes[0] && (w[1] & k.mask[1]) == k.bytes[1]) {
-            i = j;
-            break;
+          __m128i masked = _mm_and_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.mask)));
+          __m128i same = _mm_cmpeq_epi8(masked, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.bytes)));
+          return _mm_movemask_epi8(same) == 0xFFFF;
+        };
+        if (next < rec.count && matches(next)) {
+          i = next;
+        } else {
+          std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(body[0])];
+          while (candidates) {
+            std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
+            candidates &= candidates - 1;
+            if (matches(j)) {
+              i = j;
+              break;
+            }
           }
         }
         if (!r.take_key(body + len)) return false;
@@ -135,15 +145,29 @@ bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict 
     } else {
       if (seen & (1u << i)) return r.fail(ErrorCode::DuplicateField, rec.fields[i].key);
       seen |= 1u << i;
+      next = i + 1;
       if (!read_field(r, rec.fields[i], slots[i], i, nested, context)) return false;
     }
     if (!r.object_next(more)) return false;
   }
-  for (std::size_t i = 0; i < rec.count; ++i) {
-    if (!(seen & (1u << i)) && rec.fields[i].presence == Presence::Required)
-      return r.fail(ErrorCode::MissingField, rec.fields[i].key);
+  if ((seen & rec.required) != rec.required) {
+    for (std::size_t i = 0; i < rec.count; ++i) {
+      if (!(seen & (1u << i)) && rec.fields[i].presence == Presence::Required)
+        return r.fail(ErrorCode::MissingField, rec.fields[i].key);
+    }
   }
   return true;
+}
+
+}  // namespace
+
+bool read_record_with(Reader& __restrict r, const Record& rec, Slot* __restrict slots, NestedFn nested,
+                      void* context) noexcept {
+  std::uint32_t seen = 0;
+  bool ok = read_fields(r, rec, slots, nested, context, seen);
+  // The fields the record did not give (or that were not reached) hold no value.
+  for (std::uint32_t m = ~seen & rec.all; m != 0; m &= m - 1) slots[__builtin_ctz(m)].present = false;
+  return ok;
 }
 
 }  // namespace qel::frame

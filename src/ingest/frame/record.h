@@ -38,7 +38,9 @@ struct Field {
 
 // A key with its closing quote as sixteen little-endian bytes and the mask of the bytes that
 // count, so that a key is recognised by two loads and compares where it stands in the frame. A
-// mask of zero: the key is too long or holds bytes a plain string cannot (never matched so).
+// key too long or holding bytes a plain string cannot is never matched so: its pattern asks for a
+// zero first byte, which a plain key's window never has (a plain key of any length starts with a
+// byte from 0x20 up, or with its closing quote).
 struct KeyPattern {
   std::uint64_t bytes[2]{};
   std::uint64_t mask[2]{};
@@ -51,14 +53,18 @@ struct Record {
   // For each first byte of a key, the fields whose key starts with it (bit i: field i).
   std::array<std::uint32_t, 256> by_first{};
   std::array<KeyPattern, 32> patterns{};
+  std::uint32_t required = 0;  // bit i: field i is Required
+  std::uint32_t all = 0;       // bit i for each field
 };
 
 constexpr KeyPattern make_key_pattern(std::string_view key) {
   KeyPattern k;
-  if (key.size() > 15) return k;
+  KeyPattern never;
+  never.mask[0] = 0xFF;
+  if (key.size() > 15) return never;
   for (char c : key) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return k;
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return never;
   }
   for (std::size_t i = 0; i <= key.size(); ++i) {
     std::uint64_t byte = i < key.size() ? static_cast<unsigned char>(key[i]) : std::uint64_t{'"'};
@@ -75,6 +81,8 @@ constexpr Record make_record(std::string_view name, const Field (&fields)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
     if (!fields[i].key.empty()) r.by_first[static_cast<unsigned char>(fields[i].key[0])] |= 1u << i;
     r.patterns[i] = make_key_pattern(fields[i].key);
+    if (fields[i].presence == Presence::Required) r.required |= 1u << i;
+    r.all |= 1u << i;
   }
   return r;
 }

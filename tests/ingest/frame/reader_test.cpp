@@ -75,6 +75,13 @@ TEST(FrameReader, RulesOfRecordReading) {
       {"leading zero", R"({"t":"a","o":"b","i":01})", ErrorCode::ExpectedCommaOrObjectEnd},
       {"trailing white space", "{\"t\":\"a\"," + ok_tail + " \t\r\n", ErrorCode::None},
       {"leading white space", " \n{\"t\":\"a\"," + ok_tail, ErrorCode::None},
+      {"white space around every token", " { \"t\" : \"a\" ,\n\"o\"\t:\r\"x\" , \"i\" : -1 , \"u\" : 2 ,"
+                                          " \"f\" : 1.5 , \"b\" : false , \"z\" : [ 1 , { } ] } ", ErrorCode::None},
+      {"array form with white space", " [ \"a\" , \"b\" , 1 , null ] ", ErrorCode::None},
+      {"trailing comma before white space", R"({"z":[1, ],"t":"a",)" + ok_tail, ErrorCode::TrailingComma},
+      {"white space inside a number", R"({"t":"a","o":"b","i":- 1})", ErrorCode::InvalidNumber},
+      {"white space before a missing value", R"({"t":"a","o":"b","i": })", ErrorCode::ExpectedValue},
+      {"white space before a comma of a cut-off array", R"({"z":[1 )", ErrorCode::UnexpectedEnd},
       {"trailing garbage", R"({"t":"a",)" + ok_tail + " x", ErrorCode::TrailingCharacters},
       {"second value", R"({"t":"a",)" + ok_tail + "{}", ErrorCode::TrailingCharacters},
       {"cut off", R"({"t":"a","o":"b","i":1)", ErrorCode::UnexpectedEnd},
@@ -107,6 +114,29 @@ TEST(FrameReader, ValuesLandInSlots) {
   ASSERT_EQ(read(R"(["a","b",7,3])", s), ErrorCode::None);
   EXPECT_EQ(s[3].u64, 3u);
   EXPECT_FALSE(s[4].present);
+
+  // The same slots read again: fields the second record does not give hold no value.
+  ASSERT_EQ(read(R"({"t":"a","o":"b","i":1,"u":5,"f":2,"b":true})", s), ErrorCode::None);
+  ASSERT_EQ(read(R"({"i":2,"o":"b","t":"a"})", s), ErrorCode::None);
+  EXPECT_EQ(s[2].i64, 2);
+  EXPECT_FALSE(s[3].present);
+  EXPECT_FALSE(s[4].present);
+  EXPECT_FALSE(s[5].present);
+  ASSERT_EQ(read(R"({"t":"a","o":"b","i":1,"u":5,"f":2,"b":true})", s), ErrorCode::None);
+  ASSERT_EQ(read(R"(["a","b"])", s), ErrorCode::InvalidLength);
+  EXPECT_TRUE(s[1].present);
+  EXPECT_FALSE(s[2].present);
+  EXPECT_FALSE(s[5].present);
+
+  // White space between the tokens gives the values of the compact text.
+  const std::string spaced = " {\n\"t\" : \"p\" ,\t\"o\":\r\n\"q\" , \"i\" :\t-42 , \"u\" : 9 , \"f\" : 0.5 , \"b\" : true } ";
+  ASSERT_EQ(read(spaced, s), ErrorCode::None);
+  EXPECT_EQ(s[0].text, "p");
+  EXPECT_EQ(s[1].text, "q");
+  EXPECT_EQ(s[2].i64, -42);
+  EXPECT_EQ(s[3].u64, 9u);
+  EXPECT_EQ(s[4].f64, 0.5);
+  EXPECT_TRUE(s[5].present && s[5].boolean);
 }
 
 // Keys of several lengths, recognised where they stand or by scanning near the end of a frame:
