@@ -110,6 +110,9 @@ bool read_float_text(std::string_view text, double& out) noexcept {
     ++first;
     if (first == last || *first == '-') return false;
   }
+  // The short plain texts venues send read in one pass; every text that route takes also passes
+  // the check below, which would give the same value.
+  if (frame::detail::short_decimal_to_double(first, last, out)) return true;
   // Only digits, one point and an exponent: no "inf", "nan" or hex forms.
   const char* p = first;
   if (p < last && *p == '-') ++p;
@@ -178,6 +181,11 @@ std::optional<std::int64_t> read_i64_text(std::string_view s) noexcept {
   std::uint64_t mag = 0;
   if (s.size() - i <= 18) {
     // Eighteen digits never overflow: no bound to check on the way.
+    std::uint64_t eight;
+    while (s.size() - i >= 8 && frame::detail::eight_digits(s.data() + i, eight)) {
+      mag = mag * 100'000'000 + eight;
+      i += 8;
+    }
     for (; i < s.size(); ++i) {
       auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(s[i]) - '0');
       if (d > 9) return std::nullopt;
@@ -474,6 +482,21 @@ std::uint64_t trade_id_from_text(std::string_view text) noexcept {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   if (digits.empty()) return hash_trade_id(text);
   std::uint64_t v = 0;
+  if (digits.size() <= 19) {
+    // Nineteen digits never overflow 64 bits: no bound to check on the way.
+    std::size_t i = 0;
+    std::uint64_t eight;
+    while (digits.size() - i >= 8 && frame::detail::eight_digits(digits.data() + i, eight)) {
+      v = v * 100'000'000 + eight;
+      i += 8;
+    }
+    for (; i < digits.size(); ++i) {
+      auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(digits[i]) - '0');
+      if (d > 9) return hash_trade_id(text);
+      v = v * 10 + d;
+    }
+    return v;
+  }
   for (char c : digits) {
     if (!is_digit(c)) return hash_trade_id(text);
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
