@@ -2,6 +2,7 @@
 
 #include "analysis/risk/sizing.h"
 #include "json/writer.h"
+#include "server/log/log.h"
 #include "server/own/answers.h"
 #include "server/own/blocking.h"
 #include "server/positions/book.h"
@@ -128,7 +129,7 @@ awaitable<Response> get_trades(const TradingState& state, Request& req) {
   TradesJob job{std::move(ts), *tenant, to_ms};
   auto answer = co_await own::run_blocking(std::move(job));
   if (!answer) {
-    // The answer itself says what became of the job; nothing is logged.
+    log::warn("trades summary failed", log::field("tenant", tenant->id), log::field("error", answer.error().text));
     std::string out;
     JsonWriter w(out);
     w.begin_object();

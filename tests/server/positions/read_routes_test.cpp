@@ -159,7 +159,7 @@ TEST_F(TradeRecord, RowsStreamedFromTheLogMatchTheSortedRecords) {
   EXPECT_EQ(streamed, sorted);
 }
 
-TEST_F(TradeRecord, AJobThatNeverRanAnswersUnavailableAndLogsNothing) {
+TEST_F(TradeRecord, AJobThatNeverRanAnswersUnavailableAndLogsOneWarning) {
   order(now_ - 1, Json::parse(R"({"side":"buy","sent":true})"));
   qel::testing::KeptLog log;
   // A pool that is shut down before it runs the job: the job is dropped, never run.
@@ -183,7 +183,10 @@ TEST_F(TradeRecord, AJobThatNeverRanAnswersUnavailableAndLogsNothing) {
   EXPECT_EQ(out->status, 200);
   const std::string prefix = R"({"available":false,"reason":"The record could not be read (task )";
   EXPECT_TRUE(out->body.starts_with(prefix) && out->body.ends_with(R"( was cancelled)."})")) << out->body;
-  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  // The answer is unchanged by the failure; the operator still learns of it in the log.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN trades summary failed tenant=t-1 error=task ")) << lines[0];
 }
 
 TEST(TradeWeek, WindowStartSaturates) {
