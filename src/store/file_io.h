@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/expected.h"
@@ -54,3 +55,13 @@ Expected<void, IoError> append_file(const std::filesystem::path& path, std::stri
                                     bool end_torn_line);
 
 }  // namespace qel::store_detail
+
+namespace qel {
+
+// A file's last-write time in ns since 1970, exact for every time a file system can hold (a
+// signed 64-bit count would overflow from the year 2262 on).
+inline __int128 modified_ns(const struct stat& st) {
+  return static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace qel

@@ -14,6 +14,7 @@
 
 #include "server/history/aggregate.h"
 #include "server/log/log.h"
+#include "store/file_io.h"
 
 namespace qel::history {
 
@@ -125,10 +126,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? kU64Max : out;
 }
 
-std::optional<std::int64_t> modified_stamp(const std::filesystem::path& path) {
+std::optional<__int128> modified_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return modified_ns(st);
 }
 
 struct Built {
@@ -306,7 +307,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> candle_store_span(const Can
 
 std::shared_ptr<const std::vector<Candle>> hourly_rollup(const CandleStore& store, std::string_view symbol) {
   const auto path = candle_file_path(store.data_dir(), symbol);
-  const std::optional<std::int64_t> modified = modified_stamp(path);
+  const std::optional<__int128> modified = modified_stamp(path);
   std::uint64_t count = 0;
   if (auto f = try_open_candle_file(store.data_dir(), symbol)) count = f->count();
 

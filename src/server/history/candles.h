@@ -74,7 +74,7 @@ struct RollupCacheEntry {
   std::string symbol;
   std::shared_ptr<std::vector<Candle>> rollup;  // handed out as const; never changed while shared
   std::uint64_t count = 0;              // record count when the key was taken (0: no file)
-  std::optional<std::int64_t> modified;  // last-write time (ns), absent when unreadable
+  std::optional<__int128> modified;  // last-write time (ns), absent when unreadable
 
   // What a refresh after an append needs to re-read only the newest hour.
   struct Growth {

@@ -13,6 +13,7 @@
 #include "core/timeframe.h"
 #include "json/reader.h"
 #include "server/log/log.h"
+#include "store/file_io.h"
 
 namespace qel {
 namespace {
@@ -28,7 +29,7 @@ std::optional<Stamp> stat_path(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return Stamp{static_cast<std::uint64_t>(st.st_size),
-               static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               modified_ns(st)};
 }
 
 Expected<std::string, std::string> read_all(const std::filesystem::path& path) {

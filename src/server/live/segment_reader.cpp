@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "store/file_io.h"
 #include "store/raw_lines.h"
 
 namespace qel {
@@ -75,7 +76,7 @@ std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      modified_ns(st),
                       S_ISREG(st.st_mode)};
 }
 

@@ -31,7 +31,7 @@ struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
+  __int128 mtime_ns = 0;
   bool regular = true;  // a plain file (a pipe or a device under a segment's name is never read)
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

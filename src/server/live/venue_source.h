@@ -46,7 +46,7 @@ struct CaptureSegment {
 struct SegmentCache {
   BarAccumulator accumulator;
   std::uint64_t size = 0;
-  std::optional<std::int64_t> modified;  // mtime in ns; absent in a fresh entry
+  std::optional<__int128> modified;  // mtime in ns; absent in a fresh entry
   std::uint64_t lines_consumed = 0;
   // Where an appended file can be read on from, and which file that offset belongs to.
   SegmentResume resume;

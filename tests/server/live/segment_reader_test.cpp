@@ -1,5 +1,8 @@
 #include "server/live/segment_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,22 @@ TEST_F(SegmentReaderTest, DoubtsGoToTheWholeFileReader) {
     EXPECT_FALSE(read_segment_tail(path_, c.from)) << c.name;
   }
   EXPECT_FALSE(read_segment_tail(path_.string() + ".missing", {}));
+}
+
+// A segment dated past what a signed 64-bit count of nanoseconds holds (year 2262 on) is
+// identified without overflow, and one second later is another identity.
+TEST_F(SegmentReaderTest, FarFutureModificationTimesStayApart) {
+  append(testing::gzip_member(lines(0, 1)));
+  const auto identity_at = [&](std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    return identify_file(path_);
+  };
+  const auto first = identity_at(10'413'792'000);  // 2300-01-01
+  const auto later = identity_at(10'413'792'001);
+  ASSERT_TRUE(first && later);
+  EXPECT_EQ(first->mtime_ns, static_cast<__int128>(10'413'792'000) * 1'000'000'000);
+  EXPECT_NE(*first, *later);
 }
 
 }  // namespace
