@@ -185,12 +185,27 @@ bool Reader::read_f64(double& out) noexcept {
     if (neg) ++p;
     const char* whole = p;
     std::uint64_t m = 0;
-    while (p < end_ && detail::is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    // Whole words of up to eight digits while they can be read, then byte by byte (the digit
+    // count decides below whether the value is kept, so wrapping past 19 digits is harmless).
+    auto digits = [&] {
+      for (;;) {
+        if (end_ - p < 8) {
+          while (p < end_ && detail::is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+          return;
+        }
+        std::uint64_t v;
+        unsigned n = detail::digit_run8(p, v);
+        m = m * detail::kPow10u[n] + v;
+        p += n;
+        if (n < 8) return;
+      }
+    };
+    digits();
     std::ptrdiff_t nw = p - whole, nf = 0;
     bool plain = nw > 0 && !(nw > 1 && *whole == '0');
     if (plain && p < end_ && *p == '.') {
       const char* frac = ++p;
-      while (p < end_ && detail::is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+      digits();
       nf = p - frac;
       plain = nf > 0;
     }

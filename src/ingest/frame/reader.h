@@ -89,6 +89,33 @@ inline unsigned string_stops16(const char* p) {
 }
 #endif
 
+inline constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000,
+                                            10'000'000, 100'000'000};
+
+// The run of ASCII digits that starts the eight bytes at `p` (all readable), at most eight: its
+// length, and its value in `value`. Each byte is a digit when its high nibble is 3 and adding 6
+// keeps it so; a carry out of a byte only comes from a byte that is no digit, so the lowest
+// flagged byte is the first one that is not a digit.
+inline unsigned digit_run8(const char* p, std::uint64_t& value) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  std::uint64_t flags = ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
+                        (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+  unsigned n = flags == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(flags)) >> 3;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The n digits moved to the top bytes behind '0' padding read as eight digits.
+  if (n < 8) x = (x << (8 * (8 - n))) | (0x3030303030303030ULL >> (8 * n));
+  x -= 0x3030303030303030ULL;
+  x = (x * 10) + (x >> 8);
+  x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+  value = x;
+  return n;
+}
+
 // Eight ASCII digits at `p` as their value; false when any of the eight is not a digit.
 inline bool eight_digits(const char* p, std::uint64_t& value) {
   std::uint64_t x;
@@ -433,10 +460,17 @@ template <class T>
     ++p;
   } else {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint64_t eight;
-    if (end_ - p >= 8 && detail::eight_digits(p, eight)) {
-      mag = eight;
-      p += 8;
+    // Up to sixteen digits by whole words (at most 16 < 19: no overflow on the way).
+    if (end_ - p >= 8) {
+      std::uint64_t v;
+      unsigned n = detail::digit_run8(p, v);
+      mag = v;
+      p += n;
+      if (n == 8 && end_ - p >= 8) {
+        n = detail::digit_run8(p, v);
+        mag = mag * detail::kPow10u[n] + v;
+        p += n;
+      }
     }
 #endif
     while (p < end_ && detail::is_digit(*p) && p - first < 19) mag = mag * 10 + static_cast<std::uint64_t>(*p++ - '0');

@@ -273,6 +273,63 @@ TEST(FrameReader, FloatsMatchTheFullConversion) {
     ASSERT_TRUE(r.read_f64(got) && r.finish()) << text;
     ASSERT_EQ(got, want) << text;
     ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
+    // The same number with more text after it (digits are then read by whole words).
+    std::string framed = "[" + text + ",12345678]";
+    Reader f(framed);
+    bool more = false;
+    std::int64_t after = 0;
+    ASSERT_TRUE(f.enter_array(more) && f.read_f64(got) && f.array_next(more) && f.read_i64(after) &&
+                f.array_next(more) && f.finish())
+        << framed;
+    ASSERT_EQ(got, want) << framed;
+    ASSERT_EQ(after, 12345678) << framed;
+  }
+}
+
+TEST(FrameReader, IntegersMatchTheirTextWhateverTheirLengthAndPlace) {
+  // Digit runs of every length, cut off by a non-digit at each place of the word that reads them,
+  // and right at the end of the frame.
+  std::uint64_t x = 0x243F6A8885A308D3ULL;
+  const char* tails[] = {"", "]", ",1]", ",\"abcdefgh\"]", "e1]", ".5]", "/]", ":]"};
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    int digits = 1 + static_cast<int>(x % 21);
+    std::string body(1, static_cast<char>('1' + (x >> 8) % 9));
+    std::uint64_t y = x;
+    for (int d = 1; d < digits; ++d) {
+      y = y * 6364136223846793005ULL + 1442695040888963407ULL;
+      body += static_cast<char>('0' + (y >> 59) % 10);
+    }
+    bool neg = (x >> 60) & 1;
+    std::string text = (neg ? "-" : "") + body;
+    std::string tail = tails[(x >> 20) % std::size(tails)];
+    std::string frame = (tail.empty() ? "" : "[") + text + tail;
+    std::int64_t want_i = 0;
+    auto ri = std::from_chars(text.data(), text.data() + text.size(), want_i);
+    std::uint64_t want_u = 0;
+    auto ru = std::from_chars(body.data(), body.data() + body.size(), want_u);
+    for (bool is_signed : {true, false}) {
+      Reader r(frame);
+      bool more = false;
+      if (!tail.empty()) ASSERT_TRUE(r.enter_array(more));
+      std::int64_t got_i = 0;
+      std::uint64_t got_u = 0;
+      bool ok = is_signed ? r.read_i64(got_i) : r.read_u64(got_u);
+      bool fraction = tail[0] == 'e' || tail[0] == '.';
+      if (fraction) {
+        ASSERT_FALSE(ok) << frame;
+        continue;
+      }
+      bool fits = is_signed ? ri.ec == std::errc() : (!neg && ru.ec == std::errc());
+      ASSERT_EQ(ok, fits) << frame << (is_signed ? " i64" : " u64");
+      if (!ok) {
+        ASSERT_EQ(r.error().code, ErrorCode::IntegerOutOfRange) << frame;
+        continue;
+      }
+      if (is_signed) ASSERT_EQ(got_i, want_i) << frame;
+      else ASSERT_EQ(got_u, want_u) << frame;
+      ASSERT_EQ(r.offset(), (tail.empty() ? 0u : 1u) + text.size()) << frame;
+    }
   }
 }
 
