@@ -79,6 +79,7 @@ TEST(Phemex, Frames) {
   check_cases(decode_phemex_frame, Venue::Phemex, {
       {"row", b, {w}},
       {"snapshot", with("incremental", "snapshot"), {}},
+      {"Snapshot in other case is read", with("incremental", "Snapshot"), {w}},
       {"no type", with(R"(,"type":"incremental")", ""), {w}},
       {"no symbol", with(R"("symbol":"BTCUSDT",)", ""), {}},
       {"time as string", with("1700000000123456789", R"("1700000000123456789")"), {}, fails(K::Json)},

@@ -21,6 +21,7 @@ TEST(Okx, Frames) {
       {"letter in tradeId hashed", with("123456", "12a456"), {hashed}},
       {"subscription answer", R"({"event":"subscribe","arg":{"channel":"trades","instId":"BTC-USDT-SWAP"},"connId":"a"})", {}},
       {"other channel", with(R"("channel":"trades")", R"("channel":"books")"), {}},
+      {"channel trades-all", with(R"("channel":"trades")", R"("channel":"trades-all")"), {}},
       {"arg without channel", with(R"("channel":"trades",)", ""), {}, fails(K::Json)},
       {"null arg", R"({"arg":null,"data":[]})", {}},
       {"ts as number", with(R"("ts":"1700000000000")", R"("ts":1700000000000)"), {}, fails(K::Json)},
