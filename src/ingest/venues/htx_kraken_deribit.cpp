@@ -105,13 +105,18 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
     r.fail_type(kind, "struct Frame");
     return rows.json_failed(r);
   }
-  // "feed" is read as it comes; the trade fields are kept as value spans until the object is
-  // complete, then read from them (any problem there only means the frame has no trade).
+  // "feed" is read as it comes. A trade field's first value is read as its type where it
+  // stands; one that does not read so is skipped (and checked) like any other value, and only
+  // means the frame has no trade, as do a field given twice and a missing one.
   bool feed_seen = false;
   std::string_view feed;
   bool feed_present = false;
-  std::string_view spans[kKrakenKeyCount];
   int counts[kKrakenKeyCount] = {};
+  bool unread[kKrakenKeyCount] = {};
+  std::string_view product_id, side_text;
+  std::int64_t time_ms = 0;
+  double qty_v = 0, price_v = 0;
+  std::uint64_t seq = 0;
   bool more = false;
   if (!r.enter_object(more)) return rows.json_failed(r);
   Reader::Key key;
@@ -139,29 +144,30 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
           break;
         }
       }
-      std::string_view span;
-      if (!r.skip_value(nullptr, &span)) return rows.json_failed(r);
-      if (which >= 0 && ++counts[which] == 1) spans[which] = span;
+      bool read = false;
+      if (which >= 0 && ++counts[which] == 1) {
+        Reader::Mark m = r.mark();
+        switch (which) {
+          case kProduct: read = r.read_owned_text(product_id); break;
+          case kSide: read = r.read_owned_text(side_text); break;
+          case kTime: read = r.read_i64(time_ms); break;
+          case kQty: read = r.read_f64(qty_v); break;
+          case kPrice: read = r.read_f64(price_v); break;
+          default: read = r.read_u64(seq); break;
+        }
+        if (!read) {
+          r.rewind(m);
+          unread[which] = true;
+        }
+      }
+      if (!read && !r.skip_value()) return rows.json_failed(r);
     }
     if (!r.object_next(more)) return rows.json_failed(r);
   }
   if (!r.finish()) return rows.json_failed(r);
   if (!feed_present || feed != "trade") return rows.no_trades();
   for (int i = 0; i < kKrakenKeyCount; ++i) {
-    if (counts[i] > 1 || (counts[i] == 0 && i != kSeq)) return rows.no_trades();
-  }
-  Reader product(spans[kProduct]), side(spans[kSide]), time(spans[kTime]), qty(spans[kQty]),
-      price(spans[kPrice]);
-  std::string_view product_id, side_text;
-  std::int64_t time_ms;
-  double qty_v, price_v;
-  std::uint64_t seq = 0;
-  if (!product.read_owned_text(product_id) || !side.read_owned_text(side_text) ||
-      !time.read_i64(time_ms) || !qty.read_f64(qty_v) || !price.read_f64(price_v))
-    return rows.no_trades();
-  if (counts[kSeq] == 1) {
-    Reader s(spans[kSeq]);
-    if (!s.read_u64(seq)) return rows.no_trades();
+    if (counts[i] > 1 || (counts[i] == 0 && i != kSeq) || unread[i]) return rows.no_trades();
   }
   Trade t;
   if (rows.instrument(Venue::KrakenFutures, product_id, t.instrument) &&
