@@ -90,19 +90,22 @@ bool may_be_missing(Presence p) {
     // listed key it is, if any, is found beside it by a masked compare.
     const char* body;
     if (r.key_window(body)) {
-      unsigned stops = detail::string_stops16(body);
-      std::size_t len = static_cast<std::size_t>(__builtin_ctz(stops | 0x10000u));
-      if (len < 16 && body[len] == '"') {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
-        auto matches = [&](std::size_t j) {
-          const KeyPattern& k = rec.patterns[j];
-          __m128i masked = _mm_and_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.mask)));
-          __m128i same = _mm_cmpeq_epi8(masked, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.bytes)));
-          return _mm_movemask_epi8(same) == 0xFFFF;
-        };
-        if (next < rec.count && matches(next)) {
-          i = next;
-        } else {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
+      auto matches = [&](std::size_t j) {
+        const KeyPattern& k = rec.patterns[j];
+        __m128i masked = _mm_and_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.mask)));
+        __m128i same = _mm_cmpeq_epi8(masked, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.bytes)));
+        return _mm_movemask_epi8(same) == 0xFFFF;
+      };
+      if (next < rec.count && matches(next)) {
+        // The expected key, closing quote included: it ends where its pattern says.
+        i = next;
+        if (!r.take_key(body + rec.fields[i].key.size())) return false;
+        have_key = true;
+      } else {
+        unsigned stops = detail::string_stops16(body);
+        std::size_t len = static_cast<std::size_t>(__builtin_ctz(stops | 0x10000u));
+        if (len < 16 && body[len] == '"') {
           std::uint32_t candidates = rec.by_first[static_cast<unsigned char>(body[0])];
           while (candidates) {
             std::size_t j = static_cast<std::size_t>(__builtin_ctz(candidates));
@@ -112,9 +115,9 @@ bool may_be_missing(Presence p) {
               break;
             }
           }
+          if (!r.take_key(body + len)) return false;
+          have_key = true;
         }
-        if (!r.take_key(body + len)) return false;
-        have_key = true;
       }
     }
 #endif

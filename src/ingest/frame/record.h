@@ -38,9 +38,8 @@ struct Field {
 
 // A key with its closing quote as sixteen little-endian bytes and the mask of the bytes that
 // count, so that a key is recognised by two loads and compares where it stands in the frame. A
-// key too long or holding bytes a plain string cannot is never matched so: its pattern asks for a
-// zero first byte, which a plain key's window never has (a plain key of any length starts with a
-// byte from 0x20 up, or with its closing quote).
+// key too long or holding bytes a plain string cannot is never matched so: its pattern keeps no
+// byte and asks for a one.
 struct KeyPattern {
   std::uint64_t bytes[2]{};
   std::uint64_t mask[2]{};
@@ -60,7 +59,7 @@ struct Record {
 constexpr KeyPattern make_key_pattern(std::string_view key) {
   KeyPattern k;
   KeyPattern never;
-  never.mask[0] = 0xFF;
+  never.bytes[0] = 1;
   if (key.size() > 15) return never;
   for (char c : key) {
     auto u = static_cast<unsigned char>(c);

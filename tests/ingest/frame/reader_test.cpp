@@ -166,6 +166,15 @@ TEST(FrameReader, KeysMatchWholeWhateverTheirLength) {
       {"listed keys at the very end", R"({"instrument_name":7,"price":8})", ErrorCode::None, 8, 7, -1},
       {"colon missing after a listed key", R"({"price" 1)" + pad, ErrorCode::ExpectedColon, 0, 0, 0},
       {"space before the colon", R"({"price" :1)" + pad, ErrorCode::None, 1, -1, -1},
+      // The key after "create_time_msx" is expected to be the sixteen-byte one, which is too long
+      // to be recognised where it stands; a key that starts with a zero byte is still refused.
+      {"control byte where a long key is expected",
+       R"({"create_time_msx":1,")" + std::string(1, '\0') + R"(_key_of_sixteen":3)" + pad,
+       ErrorCode::ControlCharacter, 0, 0, 0},
+      {"long key where it is expected", R"({"create_time_msx":1,"a_key_of_sixteen":3)" + pad,
+       ErrorCode::None, -1, -1, 3},
+      {"listed keys in reverse order", R"({"a_key_of_sixteen":3,"create_time_msx":1,"instrument_name":2,"price":1)" + pad,
+       ErrorCode::None, 1, 2, 3},
   };
   for (const LongCase& c : cases) {
     Slot s[4];
