@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "ingest/frame/reader.h"
+
 namespace qel {
 namespace {
 
@@ -173,6 +175,53 @@ TEST(DecimalFromFloat, FastRouteMatchesTextRoute) {
       ASSERT_EQ(text->units, fast->units) << v;
     }
   }
+}
+
+// A JSON number read with its exact count of 1e-9 (the decoders take that count in place of
+// converting the float): where the reader gives one it must be what decimal_from_float gives for
+// the float, around the 15-digit and 9+9-digit edges, with signs, zeros and trailing zeros.
+TEST(DecimalFromFloat, ReaderNanoUnitsMatchTheFloatConversion) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"65040.1", 65'040'100'000'000}, {"0.0088", 8'800'000}, {"-1.8048", -1'804'800'000},
+      {"-0", 0}, {"-0.0", 0}, {"1.10", 1'100'000'000}, {"0.000000001", 1},
+      {"123456789.123456", 123'456'789'123'456'000},
+      {"1234567890", frame::Reader::kNotNanoUnits},         // ten whole digits
+      {"0.1234567891", frame::Reader::kNotNanoUnits},       // ten fraction digits
+      {"12345678.12345678", frame::Reader::kNotNanoUnits},  // sixteen digits
+      {"1e2", frame::Reader::kNotNanoUnits},
+  };
+  for (auto [text, want] : cases) {
+    frame::Reader r(text);
+    double v = 0;
+    std::int64_t units = 7;
+    ASSERT_TRUE(r.read_f64(v, units) && r.finish()) << text;
+    EXPECT_EQ(units, want) << text;
+  }
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  int given = 0;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    std::string text = (x >> 63) ? "-" : "";
+    int whole = 1 + static_cast<int>(x % 10), frac = static_cast<int>((x >> 8) % 11);
+    std::uint64_t y = x;
+    for (int d = 0; d < whole + frac; ++d) {
+      y = y * 6364136223846793005ULL + 1442695040888963407ULL;
+      if (d == whole) text += '.';
+      char c = static_cast<char>('0' + (y >> 59) % 10);
+      text += d == 0 && whole > 1 && c == '0' ? '1' : c;
+    }
+    if ((x >> 20) % 5 == 0 && frac > 0) text += "000";  // trailing zeros
+    frame::Reader r(text);
+    double v = 0;
+    std::int64_t units = 0;
+    ASSERT_TRUE(r.read_f64(v, units) && r.finish()) << text;
+    if (units == frame::Reader::kNotNanoUnits) continue;
+    ++given;
+    auto want = decimal_from_float("p", v);
+    ASSERT_TRUE(want) << text;
+    ASSERT_EQ(units, want->units) << text;
+  }
+  EXPECT_GT(given, 50000);
 }
 
 TEST(WritePlainFloat, NeverExponentNeverTrailingPointZero) {

@@ -171,7 +171,9 @@ bool Reader::skip_number() noexcept {
   return true;
 }
 
-bool Reader::read_f64(double& out) noexcept {
+// Reads a number as a float, and its count of 1e-9 when asked.
+[[gnu::always_inline]] inline bool Reader::read_f64_units(double& out,
+                                                          std::int64_t* nano_units) noexcept {
   // A number right at the reader's position needs no closer look at what kind of value it is.
   if (failed() || p_ == end_ || (*p_ != '-' && !detail::is_digit(*p_))) {
     if (!expect_kind(ValueKind::Number, "f64")) return false;
@@ -217,15 +219,31 @@ bool Reader::read_f64(double& out) noexcept {
       double v = static_cast<double>(m);
       if (nf > 0) v /= detail::kExactPow10[nf];
       out = neg ? -v : v;
+      if (nano_units) {
+        *nano_units = kNotNanoUnits;
+        if (nw <= 9 && nf <= 9 && nw + nf <= 15) {
+          constexpr std::int64_t kScale[10] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000,
+                                               100'000, 10'000, 1'000, 100, 10, 1};
+          std::int64_t units = static_cast<std::int64_t>(m) * kScale[nf];
+          *nano_units = neg ? -units : units;
+        }
+      }
       p_ = p;
       return true;
     }
   }
+  if (nano_units) *nano_units = kNotNanoUnits;
   const char* first;
   bool integral;
   if (!scan_number(first, integral)) return false;
   if (!to_double(first, p_, out)) return fail_at(ErrorCode::NumberOutOfRange, first);
   return true;
+}
+
+bool Reader::read_f64(double& out) noexcept { return read_f64_units(out, nullptr); }
+
+bool Reader::read_f64(double& out, std::int64_t& nano_units) noexcept {
+  return read_f64_units(out, &nano_units);
 }
 
 bool Reader::scan_string_slow(const char* p, const char*& close, bool& escaped) noexcept {

@@ -205,6 +205,12 @@ class Reader {
   bool read_u64(std::uint64_t& out) noexcept;
   // Any number, as the nearest 64-bit float.
   bool read_f64(double& out) noexcept;
+  // The same, also giving the number's exact count of 1e-9 when it is written as a plain decimal
+  // of at most 15 digits, 9 of them before the point and 9 after it (kNotNanoUnits otherwise).
+  // The float of such a text is the nearest to a decimal that no other decimal of 15 digits
+  // shares, so this count is also what the float's shortest text gives.
+  static constexpr std::int64_t kNotNanoUnits = INT64_MIN;
+  bool read_f64(double& out, std::int64_t& nano_units) noexcept;
   // A string without escapes, as a view into the frame.
   bool read_text(std::string_view& out) noexcept;
   // Any string: a view into the frame, or into the reader's scratch when it had escapes. The view
@@ -288,6 +294,7 @@ class Reader {
   }
   template <class T>
   bool read_integer(T& out, bool is_signed, std::string_view expected) noexcept;
+  bool read_f64_units(double& out, std::int64_t* nano_units) noexcept;
   bool fail_at(ErrorCode code, const char* at) noexcept;
   bool take_colon() noexcept;
   bool expect_kind(ValueKind want, std::string_view expected) noexcept;

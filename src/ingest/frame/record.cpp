@@ -39,7 +39,7 @@ bool may_be_missing(Presence p) {
       ok = r.read_u64(slot.u64);
       if (ok && slot.u64 > 255) ok = r.fail(ErrorCode::IntegerOutOfRange, f.key, "u8");
       break;
-    case FieldKind::F64: ok = r.read_f64(slot.f64); break;
+    case FieldKind::F64: ok = r.read_f64(slot.f64, slot.nano_units); break;
     case FieldKind::Bool: ok = r.read_bool(slot.boolean); break;
     case FieldKind::Nested:
       slot.present = true;

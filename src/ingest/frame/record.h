@@ -97,6 +97,7 @@ struct Slot {
     double f64;
     bool boolean;
   };
+  std::int64_t nano_units;  // a float's exact count of 1e-9, as Reader::read_f64 gives it
   Slot() noexcept : u64(0) {}
 };
 

@@ -45,6 +45,7 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
   static constexpr std::string_view kNames[4] = {"id", "ms", "amount", "price"};
   static constexpr std::string_view kIndex[4] = {"element 0", "element 1", "element 2", "element 3"};
   double v[4] = {};
+  std::int64_t units[4] = {};  // their exact counts of 1e-9, when the reading gave them
   bool number[4] = {};
   bool te = false, trade = false;
   bool more = false;
@@ -64,7 +65,7 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
         frame::ValueKind e = frame::ValueKind::Null;
         if (!r.peek(e)) return rows.json_failed(r);
         if (i < 4 && e == frame::ValueKind::Number) {
-          if (!r.read_f64(v[i])) return rows.json_failed(r);
+          if (!r.read_f64(v[i], units[i])) return rows.json_failed(r);
           number[i] = true;
         } else if (!r.skip_value()) {
           return rows.json_failed(r);
@@ -86,8 +87,10 @@ bool append_bitfinex_trades(std::string_view text, std::int64_t receive_ns,
   }
   Trade t;
   if (!rows.time("ms", saturating_trunc_i64(v[1]), t.exchange_ns) ||
-      !rows.float_decimal("price", v[3], t.price) ||
-      !rows.float_decimal("amount", std::fabs(v[2]), t.size))
+      !rows.float_decimal("price", v[3], units[3], t.price) ||
+      !rows.float_decimal("amount", std::fabs(v[2]),
+                          units[2] == Reader::kNotNanoUnits ? units[2] : std::abs(units[2]),
+                          t.size))
     return rows.finish();
   t.side = v[2] < 0 ? Side::Sell : Side::Buy;
   t.trade_id = saturating_trunc_u64(v[0]);

@@ -87,12 +87,20 @@ class Rows {
     if (out.units < 0) return fail(bad_field(field, text));
     return true;
   }
-  bool float_decimal(std::string_view field, double v, Decimal& out) noexcept {
+  // A float with the exact count of 1e-9 its reading gave (Reader::kNotNanoUnits when it gave
+  // none, and the float's shortest text decides).
+  bool float_decimal(std::string_view field, double v, std::int64_t nano_units,
+                     Decimal& out) noexcept {
+    if (nano_units != Reader::kNotNanoUnits) {
+      out.units = nano_units;
+      return true;
+    }
     return take(decimal_from_float(field, v), out);
   }
   // A float size; below zero fails the row.
-  bool float_size(std::string_view field, double v, Decimal& out) noexcept {
-    if (!float_decimal(field, v, out)) return false;
+  bool float_size(std::string_view field, double v, std::int64_t nano_units,
+                  Decimal& out) noexcept {
+    if (!float_decimal(field, v, nano_units, out)) return false;
     if (out.units < 0) return fail(float_field(field, v));
     return true;
   }

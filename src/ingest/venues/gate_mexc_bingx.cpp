@@ -111,7 +111,8 @@ bool append_mexc_trades(std::string_view text, std::int64_t receive_ns, std::vec
     rows.saw_row();
     if (rows.failed()) return true;
     Trade t;
-    if (!rows.time("t", s[3].i64, t.exchange_ns) || !rows.float_decimal("p", s[0].f64, t.price))
+    if (!rows.time("t", s[3].i64, t.exchange_ns) ||
+        !rows.float_decimal("p", s[0].f64, s[0].nano_units, t.price))
       return true;
     t.size = magnitude_size(s[1].f64, kMexcContract);
     if (s[2].u64 == 1) {

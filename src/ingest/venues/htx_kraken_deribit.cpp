@@ -74,8 +74,10 @@ bool append_htx_swap_trades(std::string_view text, std::int64_t receive_ns,
     rows.saw_row();
     if (rows.failed()) return true;
     Trade t;
-    if (rows.time("ts", s[1].i64, t.exchange_ns) && rows.float_decimal("price", s[2].f64, t.price) &&
-        rows.float_size("quantity", s[3].f64, t.size) && rows.side("direction", s[4].text, t.side)) {
+    if (rows.time("ts", s[1].i64, t.exchange_ns) &&
+        rows.float_decimal("price", s[2].f64, s[2].nano_units, t.price) &&
+        rows.float_size("quantity", s[3].f64, s[3].nano_units, t.size) &&
+        rows.side("direction", s[4].text, t.side)) {
       t.trade_id = s[0].u64;
       t.receive_ns = receive_ns;
       rows.push(t);
@@ -114,6 +116,7 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
   int counts[kKrakenKeyCount] = {};
   bool unread[kKrakenKeyCount] = {};
   std::string_view product_id, side_text;
+  std::int64_t qty_units = Reader::kNotNanoUnits, price_units = Reader::kNotNanoUnits;
   std::int64_t time_ms = 0;
   double qty_v = 0, price_v = 0;
   std::uint64_t seq = 0;
@@ -151,8 +154,8 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
           case kProduct: read = r.read_owned_text(product_id); break;
           case kSide: read = r.read_owned_text(side_text); break;
           case kTime: read = r.read_i64(time_ms); break;
-          case kQty: read = r.read_f64(qty_v); break;
-          case kPrice: read = r.read_f64(price_v); break;
+          case kQty: read = r.read_f64(qty_v, qty_units); break;
+          case kPrice: read = r.read_f64(price_v, price_units); break;
           default: read = r.read_u64(seq); break;
         }
         if (!read) {
@@ -171,8 +174,9 @@ bool append_kraken_futures_trades(std::string_view text, std::int64_t receive_ns
   }
   Trade t;
   if (rows.instrument(Venue::KrakenFutures, product_id, t.instrument) &&
-      rows.time("time", time_ms, t.exchange_ns) && rows.float_decimal("price", price_v, t.price) &&
-      rows.float_size("qty", qty_v, t.size) && rows.side("side", side_text, t.side)) {
+      rows.time("time", time_ms, t.exchange_ns) &&
+      rows.float_decimal("price", price_v, price_units, t.price) &&
+      rows.float_size("qty", qty_v, qty_units, t.size) && rows.side("side", side_text, t.side)) {
     t.trade_id = seq;
     t.receive_ns = receive_ns;
     rows.push(t);
@@ -191,7 +195,7 @@ bool append_deribit_trades(std::string_view text, std::int64_t receive_ns,
     if (!frame::read_record(rr, kDeribitRow, s)) return false;
     if (rows.failed()) return true;
     Trade t;
-    if (!rows.float_decimal("price", s[1].f64, t.price) ||
+    if (!rows.float_decimal("price", s[1].f64, s[1].nano_units, t.price) ||
         !rows.instrument(Venue::Deribit, s[4].text, t.instrument) ||
         !rows.time("timestamp", s[0].i64, t.exchange_ns))
       return true;
