@@ -38,7 +38,15 @@ Expected<std::vector<Trade>, VenueDecodeError> frame_result(std::string_view fra
 template <AppendFn F>
 void lag_filtered(std::string_view frame, std::int64_t receive_ns, std::vector<Trade>& out) noexcept {
   std::size_t first = out.size();
-  if (F(frame, receive_ns, out, nullptr)) drop_late_trades(out, first);
+  if (!F(frame, receive_ns, out, nullptr)) return;
+  // Late trades are rare: the frame's trades are only looked at until the first one.
+  const Trade* trades = out.data();
+  for (std::size_t i = first, n = out.size(); i < n; ++i) {
+    if (trade_lag_ns(receive_ns, trades[i].exchange_ns) > MAX_TRADE_LAG_NS) {
+      drop_late_trades(out, i);
+      return;
+    }
+  }
 }
 
 // One decoder call: where its trades go, and the first failure of a row. Rows after a failed one
@@ -70,10 +78,7 @@ class Rows {
 
   bool price(std::string_view field, std::string_view text, Decimal& out) noexcept {
     if (plain_decimal_units(text, out.units)) return true;
-    auto d = parse_decimal_1e9(text);
-    if (!d) return fail(bad_decimal(field, std::move(d.error())));
-    out = *d;
-    return true;
+    return parsed_price(field, text, out);
   }
   // A size text in BTC; a size below zero fails the row.
   bool size(std::string_view field, std::string_view text, Decimal& out) noexcept {
@@ -176,6 +181,14 @@ class Rows {
   }
 
  private:
+  // The texts of other shapes, and the failure (kept out of line: the plain shape is the rule).
+  [[gnu::noinline]] bool parsed_price(std::string_view field, std::string_view text,
+                                      Decimal& out) noexcept {
+    auto d = parse_decimal_1e9(text);
+    if (!d) return fail(bad_decimal(field, std::move(d.error())));
+    out = *d;
+    return true;
+  }
   static VenueDecodeError float_field(std::string_view field, double v) {
     char buf[kPlainFloatMax];
     return bad_field(field, std::string_view(buf, write_plain_float(v, buf)));
