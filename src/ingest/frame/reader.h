@@ -130,19 +130,6 @@ inline bool eight_digits(const char* p, std::uint64_t& value) {
   value = x;
   return true;
 }
-// The end of the run of ASCII digits at `p`, looked at eight bytes at a time while eight remain.
-inline const char* skip_digits(const char* p, const char* end) {
-  while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    std::uint64_t flags = ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
-                          (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
-    if (flags != 0) return p + (__builtin_ctzll(flags) >> 3);
-    p += 8;
-  }
-  while (p < end && is_digit(*p)) ++p;
-  return p;
-}
 }  // namespace detail
 
 enum class ValueKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -426,7 +413,8 @@ inline bool Reader::scan_number(const char*& first, bool& integral) noexcept {
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
-    p = detail::skip_digits(p + 1, end_);
+    ++p;
+    while (p < end_ && detail::is_digit(*p)) ++p;
   } else {
     return fail_at(ErrorCode::InvalidNumber, p);
   }
@@ -435,7 +423,7 @@ inline bool Reader::scan_number(const char*& first, bool& integral) noexcept {
     integral = false;
     if (p == end_) return fail_at(ErrorCode::UnexpectedEnd, p);
     if (!detail::is_digit(*p)) return fail_at(ErrorCode::InvalidNumber, p);
-    p = detail::skip_digits(p + 1, end_);
+    while (p < end_ && detail::is_digit(*p)) ++p;
   }
   if (p < end_ && (*p == 'e' || *p == 'E')) {
     ++p;
