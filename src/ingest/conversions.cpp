@@ -170,6 +170,29 @@ bool read_float_text(std::string_view text, double& out) noexcept {
   return true;
 }
 
+namespace {
+
+// The value of a text of at most nineteen ASCII digits (which never overflows 64 bits), eight at a
+// time while it can; false at the first byte that is not a digit.
+inline bool short_digit_run(std::string_view digits, std::uint64_t& value) noexcept {
+  std::uint64_t v = 0;
+  std::size_t i = 0;
+  std::uint64_t eight;
+  while (digits.size() - i >= 8 && frame::detail::eight_digits(digits.data() + i, eight)) {
+    v = v * 100'000'000 + eight;
+    i += 8;
+  }
+  for (; i < digits.size(); ++i) {
+    auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(digits[i]) - '0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  value = v;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> read_i64_text(std::string_view s) noexcept {
   std::size_t i = 0;
   bool neg = false;
@@ -181,16 +204,7 @@ std::optional<std::int64_t> read_i64_text(std::string_view s) noexcept {
   std::uint64_t mag = 0;
   if (s.size() - i <= 18) {
     // Eighteen digits never overflow: no bound to check on the way.
-    std::uint64_t eight;
-    while (s.size() - i >= 8 && frame::detail::eight_digits(s.data() + i, eight)) {
-      mag = mag * 100'000'000 + eight;
-      i += 8;
-    }
-    for (; i < s.size(); ++i) {
-      auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(s[i]) - '0');
-      if (d > 9) return std::nullopt;
-      mag = mag * 10 + d;
-    }
+    if (!short_digit_run(s.substr(i), mag)) return std::nullopt;
   } else {
     const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     for (; i < s.size(); ++i) {
@@ -484,18 +498,7 @@ std::uint64_t trade_id_from_text(std::string_view text) noexcept {
   std::uint64_t v = 0;
   if (digits.size() <= 19) {
     // Nineteen digits never overflow 64 bits: no bound to check on the way.
-    std::size_t i = 0;
-    std::uint64_t eight;
-    while (digits.size() - i >= 8 && frame::detail::eight_digits(digits.data() + i, eight)) {
-      v = v * 100'000'000 + eight;
-      i += 8;
-    }
-    for (; i < digits.size(); ++i) {
-      auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(digits[i]) - '0');
-      if (d > 9) return hash_trade_id(text);
-      v = v * 10 + d;
-    }
-    return v;
+    return short_digit_run(digits, v) ? v : hash_trade_id(text);
   }
   for (char c : digits) {
     if (!is_digit(c)) return hash_trade_id(text);

@@ -92,6 +92,14 @@ inline unsigned string_stops16(const char* p) {
 inline constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000,
                                             10'000'000, 100'000'000};
 
+// The value of eight ASCII digits loaded little-endian into `x` (first digit lowest).
+inline std::uint64_t eight_digit_value(std::uint64_t x) {
+  x -= 0x3030303030303030ULL;
+  x = (x * 10) + (x >> 8);
+  return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+}
+
 // The run of ASCII digits that starts the eight bytes at `p` (all readable), at most eight: its
 // length, and its value in `value`. Each byte is a digit when its high nibble is 3 and adding 6
 // keeps it so; a carry out of a byte only comes from a byte that is no digit, so the lowest
@@ -108,11 +116,7 @@ inline unsigned digit_run8(const char* p, std::uint64_t& value) {
   }
   // The n digits moved to the top bytes behind '0' padding read as eight digits.
   if (n < 8) x = (x << (8 * (8 - n))) | (0x3030303030303030ULL >> (8 * n));
-  x -= 0x3030303030303030ULL;
-  x = (x * 10) + (x >> 8);
-  x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-       (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-  value = x;
+  value = eight_digit_value(x);
   return n;
 }
 
@@ -123,11 +127,7 @@ inline bool eight_digits(const char* p, std::uint64_t& value) {
   if (((x & 0xF0F0F0F0F0F0F0F0ULL) | (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
       0x3333333333333333ULL)
     return false;
-  x -= 0x3030303030303030ULL;
-  x = (x * 10) + (x >> 8);
-  x = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-       (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-  value = x;
+  value = eight_digit_value(x);
   return true;
 }
 }  // namespace detail

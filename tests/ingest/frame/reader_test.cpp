@@ -320,7 +320,9 @@ TEST(FrameReader, IntegersMatchTheirTextWhateverTheirLengthAndPlace) {
     for (bool is_signed : {true, false}) {
       Reader r(frame);
       bool more = false;
-      if (!tail.empty()) ASSERT_TRUE(r.enter_array(more));
+      if (!tail.empty()) {
+        ASSERT_TRUE(r.enter_array(more));
+      }
       std::int64_t got_i = 0;
       std::uint64_t got_u = 0;
       bool ok = is_signed ? r.read_i64(got_i) : r.read_u64(got_u);
