@@ -1,5 +1,6 @@
 #include "server/app/routes.h"
 
+#include "server/calendar/refresh.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -10,6 +11,7 @@
 #include "server/router/extract.h"
 #include "server/router/layers.h"
 #include "server/router/ui_files.h"
+#include "server/sources/routes.h"
 #include "server/tenant/tenant.h"
 #include "server/upstream/account.h"
 #include "server/upstream/middleware.h"
@@ -54,7 +56,10 @@ router::RouteGroup routes_account(const AppStatePtr&) { return upstream::account
 router::RouteGroup routes_core(const AppStatePtr& state) {
   router::RouteGroup g;
   g.get("/api/health", health_route);
+  g.get("/api/sources", sources::get_sources(std::make_shared<const sources::SourcesContext>(
+                            sources::SourcesContext{.recorder_status_path = state->recorder_status_path, .now_ns = {}})));
   history::add_history_routes(g, state->history);  // /api/funding, /api/basis
+  g.get("/api/venues", sources::get_venues(state->census_dirs));
   g.get("/api/timeframe", footprint::bar_clock_handler());
   return g;
 }
@@ -80,7 +85,12 @@ router::RouteGroup routes_trading(const AppStatePtr& state) {
 
 router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
 
-router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_calendar(const AppStatePtr& state) {
+  router::RouteGroup g;
+  g.get("/api/calendar", calendar::get_calendar(std::make_shared<const calendar::CalendarRouteContext>(
+                             calendar::CalendarRouteContext{.data_dir = state->data_dir, .now = {}})));
+  return g;
+}
 
 RouterLayers default_router_layers() {
   return RouterLayers{

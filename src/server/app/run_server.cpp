@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/env.h"
+#include "platform/http_client/url_override.h"
 #include "server/app/checks.h"
 #include "server/app/footprint_source.h"
 #include "server/http/listener.h"
@@ -35,6 +37,13 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
   }
   const ServerArgs& args = parsed.args;
 
+  // Loopback stand-ins of outside services, read once from the process environment.
+  auto calendar_url = platform::loopback_url_override("QEL_CALENDAR_URL", process_environment());
+  if (!calendar_url) {
+    log::error(calendar_url.error());
+    co_return 2;
+  }
+
   // 3. Settings files.
   if (!check_settings_files(args.config_dir)) co_return 2;
 
@@ -54,7 +63,8 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
                                                            .risk_brackets_path = std::move(risk_brackets),
                                                            .chart_source = std::move(chart_source),
                                                            .executor = executor,
-                                                           .venues = env.venues});
+                                                           .venues = env.venues,
+                                                           .calendar_url = std::move(*calendar_url)});
 
   // 8. Background work; it runs from here on, also when a later step refuses.
   BackgroundWork work(executor, offline_from_env());

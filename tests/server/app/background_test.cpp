@@ -62,17 +62,21 @@ TEST(BackgroundWork, ATaskThatThrowsDoesNotTakeTheRuntimeDown) {
 
 // The work start-up launches over a fresh shared state: the chart source's thread only for a
 // live source, the warm-up and the two venue-list threads always, the archive top-up thread
-// and the funding poller only when work may leave the machine.
+// and the funding poller only when work may leave the machine, the calendar refresh then or
+// when its feed is a loopback stand-in (here always, so that nothing leaves the machine).
 TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) {
   struct Case {
     bool live;
     bool offline;
     int threads;
     int tasks;
+    bool calendar_url = true;
   };
-  const Case cases[] = {{false, true, 3, 0}, {true, true, 4, 0}, {false, false, 4, 1}, {true, false, 5, 1}};
+  const Case cases[] = {{false, true, 3, 0, false}, {true, true, 4, 0, false}, {false, true, 3, 1},
+                        {false, false, 4, 2},       {true, false, 5, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online"));
+    SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online") +
+                 (c.calendar_url ? " with a calendar stand-in" : ""));
     testing_support::TempDir dir;
     if (c.live) std::filesystem::create_directories(live_capture_dir(dir / "data"));
     http::Runtime runtime(1, 1);
@@ -84,7 +88,9 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
                              .risk_brackets_path = {},
                              .chart_source = choose_chart_source(dir / "fp.json", args.data_dir, 100ms),
                              .executor = runtime.executor(),
-                             .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9")});
+                             .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9"),
+                             .calendar_url = c.calendar_url ? std::optional<std::string>("http://127.0.0.1:9")
+                                                            : std::nullopt});
     BackgroundWork work(runtime.executor(), c.offline);
     start_background_work(state, work, WorkPeriods{.venue_refresh = 10ms});
     EXPECT_EQ(work.threads_started(), c.threads);

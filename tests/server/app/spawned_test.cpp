@@ -133,7 +133,7 @@ TEST_F(Spawned, LogOutputFollowsTheEnvironment) {
   EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "no such level"}}), 1);
   EXPECT_THAT(err(), HasSubstr(" INFO footprint source: static export"));
 
-  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}}), 1);
+  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}, {"QEL_CALENDAR_URL", "http://127.0.0.1:9"}}), 1);
   EXPECT_THAT(err(), Not(HasSubstr("offline")));
 }
 
@@ -141,7 +141,7 @@ TEST_F(Spawned, TheFundingPollerStartsOnlyWhenWorkMayLeaveTheMachine) {
   const std::string poller =
       "INFO polling funding across Binance, Bybit, OKX, Bitget and Hyperliquid cadence_secs=60\n";
   // Without a data-server client the poller asks no venue; it only starts.
-  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}}), 1);
+  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}, {"QEL_CALENDAR_URL", "http://127.0.0.1:9"}}), 1);
   EXPECT_THAT(err(), HasSubstr(poller));
   EXPECT_EQ(run({}), 1);
   EXPECT_THAT(err(), Not(HasSubstr("polling funding")));
