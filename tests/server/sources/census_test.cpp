@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "json/reader.h"
 #include "server/sources/census.h"
 #include "store/temp_dir.h"
+#include "support/fpc_writer.h"
 
 namespace qel::sources {
 namespace {
@@ -18,27 +17,12 @@ using store_test::TempDir;
 using store_test::write_file;
 using ::testing::ElementsAre;
 
-// One gzip member holding `text`, as the recorder writes its files.
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // A census file of recorder lines (timestamp, tab, payload).
 void census_file(const std::filesystem::path& p, const std::vector<std::string>& payloads) {
   std::string text;
   std::int64_t ts = 1'767'225'600'000'000'000;
   for (const auto& payload : payloads) text += std::to_string(ts++) + "\t" + payload + "\n";
-  write_file(p, gzip(text));
+  write_file(p, testing::gzip_member(text));
 }
 
 class Census : public ::testing::Test {
@@ -46,7 +30,9 @@ class Census : public ::testing::Test {
   std::filesystem::path file(const std::filesystem::path& dir, const char* kind, const char* rel) {
     return dir / kind / "instruments" / rel;
   }
-  void derivatives(const std::string& payload) {
+  // One census line (the payload's own line feeds are taken out).
+  void derivatives(std::string payload) {
+    std::erase(payload, '\n');
     census_file(file(dirs_.coingecko, "DERIVATIVES", "2026-01-01/census.jsonl.gz"), {payload});
   }
   Json answer() {

@@ -114,6 +114,7 @@ TEST(RecorderStatus, FilesThatGiveNothingBecomeAState) {
                                    to_json_text(Json(c.explanation)) + R"(,"streams":[]})");
   }
   // A folder in the file's place cannot be read as a file.
+  std::filesystem::remove(path);
   std::filesystem::create_directories(path);
   const Json s = read_recorder_status(path, kNowNs);
   EXPECT_EQ(s["recorder"], "unreadable");
