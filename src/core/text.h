@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers shared by every subsystem: the quoted debug form of received texts,
-// Unicode white-space trimming, full upper- and lower-casing and UTF-8 checks. The Unicode tables behind
-// them are generated (unicode_tables.cpp).
+// Unicode white-space trimming, full upper- and lower-casing and UTF-8 checks. The Unicode
+// tables behind them are generated (unicode_tables.cpp).
 #include <cstddef>
 #include <optional>
 #include <string>

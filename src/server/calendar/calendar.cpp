@@ -171,7 +171,10 @@ Expected<Stored, LoadFault> read_calendar(const fs::path& path) {
   auto bytes = store_detail::read_whole_file(path);
   if (!bytes) {
     const IoError& e = bytes.error();
-    if (e.kind == IoError::Kind::Os && e.code == ENOENT) return unexpected(LoadFault{.missing = true, .why = e.message});
+    // No such file, also when a folder on the way is missing or is a file.
+    if (e.kind == IoError::Kind::Os && (e.code == ENOENT || e.code == ENOTDIR)) {
+      return unexpected(LoadFault{.missing = true, .why = e.message});
+    }
     return unexpected(LoadFault{.missing = false, .why = e.message});
   }
   auto stored = decode_json<Stored>(*bytes);
@@ -229,7 +232,17 @@ Expected<void, std::string> store_calendar(const fs::path& path, const FetchOutc
     stored.last_error = outcome.error();
   }
   auto written = write_atomic_steps(path, calendar_text(stored));
-  if (!written) return unexpected(written.error().text());
+  if (!written) {
+    const AtomicWriteError& e = written.error();
+    switch (e.step) {
+      case AtomicWriteStep::Folders:
+        return unexpected("creating " + path.parent_path().string() + ": " + io_error_text(e.error));
+      case AtomicWriteStep::Temporary:
+        return unexpected("writing " + temp_path_for(path).string() + ": " + io_error_text(e.error));
+      case AtomicWriteStep::Rename:
+        return unexpected("replacing " + path.string() + ": " + io_error_text(e.error));
+    }
+  }
   return {};
 }
 

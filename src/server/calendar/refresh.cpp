@@ -50,24 +50,21 @@ std::chrono::milliseconds initial_delay(std::int64_t held_ms, std::int64_t now_m
 
 // ---- Jobs
 
-boost::asio::awaitable<Expected<std::int64_t, own::BlockingFailure>> calendar_cache_load_job(fs::path path) {
-  co_return co_await own::run_blocking([path = std::move(path)] { return load_calendar(path).fetched_at_ms; });
+boost::asio::awaitable<Expected<std::int64_t, own::BlockingFailure>> calendar_cache_load_job(const fs::path& path) {
+  co_return co_await own::run_blocking([&path] { return load_calendar(path).fetched_at_ms; });
 }
 
 boost::asio::awaitable<Expected<Expected<void, std::string>, own::BlockingFailure>> calendar_cache_store_job(
-    fs::path path, FetchOutcome outcome, std::int64_t now_ms) {
-  co_return co_await own::run_blocking([path = std::move(path), outcome = std::move(outcome), now_ms] {
-    return store_calendar(path, outcome, now_ms);
-  });
+    const fs::path& path, const FetchOutcome& outcome, std::int64_t now_ms) {
+  co_return co_await own::run_blocking([&path, &outcome, now_ms] { return store_calendar(path, outcome, now_ms); });
 }
 
-boost::asio::awaitable<Expected<std::string, own::BlockingFailure>> calendar_route_job(fs::path path,
+boost::asio::awaitable<Expected<std::string, own::BlockingFailure>> calendar_route_job(const fs::path& path,
                                                                                       std::int64_t from_ms,
                                                                                       std::int64_t to_ms,
                                                                                       std::int64_t now_ms) {
-  co_return co_await own::run_blocking([path = std::move(path), from_ms, to_ms, now_ms] {
-    return calendar_answer(load_calendar(path), from_ms, to_ms, now_ms);
-  });
+  co_return co_await own::run_blocking(
+      [&path, from_ms, to_ms, now_ms] { return calendar_answer(load_calendar(path), from_ms, to_ms, now_ms); });
 }
 
 // ---- The refresh task
@@ -82,7 +79,7 @@ boost::asio::awaitable<RefreshReport> refresh_once(const fs::path& path, platfor
     report.fetch_failure = outcome.error();
   }
   const std::int64_t end_ms = now_of(now);
-  auto stored = co_await calendar_cache_store_job(path, std::move(outcome), end_ms);
+  auto stored = co_await calendar_cache_store_job(path, outcome, end_ms);
   if (!stored) {
     log::warn("storing the economic calendar panicked", log::field("err", stored.error().text));
     report.store_failure = stored.error().text;
@@ -94,8 +91,8 @@ boost::asio::awaitable<RefreshReport> refresh_once(const fs::path& path, platfor
 }
 
 boost::asio::awaitable<void> calendar_refresh_task(CalendarRefreshConfig config) {
-  auto made = config.make_client ? config.make_client()
-                                 : make_calendar_client(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto made = config.make_client ? config.make_client() : make_calendar_client(executor);
   if (!made) {
     log::warn("no HTTP client; the economic calendar will not update", log::field("err", made.error()));
     co_return;
@@ -199,9 +196,9 @@ boost::asio::awaitable<http::Response> calendar_route(std::shared_ptr<const Cale
   const std::int64_t now = now_of(context->now);
   const std::int64_t from_ms = query_int(query, "from_ms").value_or(saturating_sub(now, 86'400'000));
   const std::int64_t to_ms = query_int(query, "to_ms").value_or(saturating_add(now, 604'800'000));
-  fs::path path = calendar_path(context->data_dir);
+  const fs::path path = calendar_path(context->data_dir);
   const std::int64_t age_now = now_of(context->now);
-  auto answer = co_await calendar_route_job(std::move(path), from_ms, to_ms, age_now);
+  auto answer = co_await calendar_route_job(path, from_ms, to_ms, age_now);
   if (!answer) co_return http::Response::json(200, calendar_failure_answer(answer.error().text));
   co_return http::Response::json(200, std::move(*answer));
 }

@@ -14,7 +14,7 @@ namespace {
 
 boost::asio::awaitable<http::Response> sources_answer(std::shared_ptr<const SourcesContext> context) {
   const std::int64_t now = context->now_ns ? context->now_ns() : wall_clock_ns();
-  auto answer = co_await own::run_blocking([context, now] {
+  auto answer = co_await own::run_blocking([&context, now] {
     Json out = data_sources_json();
     out["recorder"] = read_recorder_status(context->recorder_status_path, now);
     return to_json_text(out);
@@ -30,7 +30,7 @@ boost::asio::awaitable<http::Response> sources_answer(std::shared_ptr<const Sour
 }
 
 boost::asio::awaitable<http::Response> census_answer(std::shared_ptr<const CensusDirs> dirs) {
-  auto answer = co_await own::run_blocking([dirs] { return venues_answer(read_venue_census(*dirs)); });
+  auto answer = co_await own::run_blocking([&dirs] { return venues_answer(read_venue_census(*dirs)); });
   if (!answer) co_return http::Response::json(200, venues_answer(unexpected(answer.error().text)));
   co_return http::Response::json(200, std::move(*answer));
 }

@@ -53,7 +53,7 @@ TEST(FeedDate, TheDateRule) {
       {"2025-+1-06T00:00:00+00:00", 1'736'121'600'000},  // a sign in a field
       {"2025--1-06T00:00:00+00:00", std::nullopt},       // month -1
       {"2025-01-+6T00:00:00+00:00", 1'736'121'600'000},
-      {"-999-01-01T00:00:00+00:00", -93'692'678'400'000},  // a signed three-digit year
+      {"-999-01-01T00:00:00+00:00", -93'692'592'000'000},  // a signed three-digit year
       {"+999-01-01T00:00:00+00:00", -30'641'760'000'000},
       {"0000-01-01T00:00:00+00:00", -62'167'219'200'000},
       {"9999-12-31T23:59:59+00:00", 253'402'300'799'000},
@@ -86,7 +86,9 @@ TEST(ParseFeed, TheFixture) {
   auto events = parse_feed(text);
   ASSERT_TRUE(events) << events.error();
   EXPECT_EQ(*events, fixture_events());
-  EXPECT_EQ(parse_feed(" [] \n"), FetchOutcome(std::vector<Event>{}));
+  auto empty = parse_feed(" [] \n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(ParseFeed, OneFaultFailsTheWholeReply) {

@@ -268,7 +268,7 @@ TEST(CalendarAnswer, AgeStaleAndWindow) {
   s.events = {{10, "a", "USD", "High", "1", "2"}, {20, "b", "EUR", "Low", "", ""}, {30, "c", "JPY", "Holiday", "", ""}};
   s.fetched_at_ms = 1'000;
   EXPECT_EQ(calendar_answer(s, 20, 30, 1'000 + 21'600'000),
-            R"({"source":"Forex Factory weekly export (unofficial, free)","fetched_at_ms":1000,"age_ms":21600000,)"
+            R"J({"source":"Forex Factory weekly export (unofficial, free)","fetched_at_ms":1000,"age_ms":21600000,)J"
             R"("stale":false,"last_error":null,"events":[{"at_ms":20,"title":"b","country":"EUR","impact":"Low",)"
             R"("forecast":"","previous":""},{"at_ms":30,"title":"c","country":"JPY","impact":"Holiday","forecast":"",)"
             R"("previous":""}]})");
@@ -324,7 +324,7 @@ TEST_F(CalendarRoute, WindowFromTheQuery) {
   const std::int64_t d = 86'400'000;
   Stored s;
   s.fetched_at_ms = now_;
-  for (std::int64_t at : {-5LL, 5LL, now_ - d - 1, now_ - d, now_ + 7 * d, now_ + 7 * d + 1}) {
+  for (std::int64_t at : std::vector<std::int64_t>{-5, 5, now_ - d - 1, now_ - d, now_ + 7 * d, now_ + 7 * d + 1}) {
     s.events.push_back(Event{at, "e" + std::to_string(at), "USD", "High", "", ""});
   }
   write_file(calendar_path(dir_.path()), calendar_text(s));
@@ -344,7 +344,7 @@ TEST_F(CalendarRoute, WindowFromTheQuery) {
 
 TEST_F(CalendarRoute, AMissingOrDamagedCacheIsTheNeverFetchedCalendar) {
   const Json never = *read_json(
-      R"({"source":"Forex Factory weekly export (unofficial, free)","fetched_at_ms":null,"age_ms":null,"stale":true,"last_error":null,"events":[]})");
+      R"J({"source":"Forex Factory weekly export (unofficial, free)","fetched_at_ms":null,"age_ms":null,"stale":true,"last_error":null,"events":[]})J");
   EXPECT_EQ(get("/api/calendar"), never);
   write_file(calendar_path(dir_.path()), "{\"fetched_at_ms\":");
   EXPECT_EQ(get("/api/calendar"), never);
