@@ -49,22 +49,51 @@ std::chrono::milliseconds initial_delay(std::int64_t held_ms, std::int64_t now_m
 }
 
 // ---- Jobs
+//
+// Named jobs moved into the pool: GCC 12 miscompiles init-captures of a lambda made inside a
+// co_await expression.
 
-boost::asio::awaitable<Expected<std::int64_t, own::BlockingFailure>> calendar_cache_load_job(const fs::path& path) {
-  co_return co_await own::run_blocking([&path] { return load_calendar(path).fetched_at_ms; });
+namespace {
+
+struct LoadJob {
+  fs::path path;
+  std::int64_t operator()() const { return load_calendar(path).fetched_at_ms; }
+};
+
+struct StoreJob {
+  fs::path path;
+  FetchOutcome outcome;
+  std::int64_t now_ms = 0;
+  Expected<void, std::string> operator()() const { return store_calendar(path, outcome, now_ms); }
+};
+
+struct RouteJob {
+  fs::path path;
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = 0;
+  std::int64_t now_ms = 0;
+  std::string operator()() const { return calendar_answer(load_calendar(path), from_ms, to_ms, now_ms); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Expected<std::int64_t, own::BlockingFailure>> calendar_cache_load_job(fs::path path) {
+  LoadJob job{std::move(path)};
+  co_return co_await own::run_blocking(std::move(job));
 }
 
 boost::asio::awaitable<Expected<Expected<void, std::string>, own::BlockingFailure>> calendar_cache_store_job(
-    const fs::path& path, const FetchOutcome& outcome, std::int64_t now_ms) {
-  co_return co_await own::run_blocking([&path, &outcome, now_ms] { return store_calendar(path, outcome, now_ms); });
+    fs::path path, FetchOutcome outcome, std::int64_t now_ms) {
+  StoreJob job{std::move(path), std::move(outcome), now_ms};
+  co_return co_await own::run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<Expected<std::string, own::BlockingFailure>> calendar_route_job(const fs::path& path,
+boost::asio::awaitable<Expected<std::string, own::BlockingFailure>> calendar_route_job(fs::path path,
                                                                                       std::int64_t from_ms,
                                                                                       std::int64_t to_ms,
                                                                                       std::int64_t now_ms) {
-  co_return co_await own::run_blocking(
-      [&path, from_ms, to_ms, now_ms] { return calendar_answer(load_calendar(path), from_ms, to_ms, now_ms); });
+  RouteJob job{std::move(path), from_ms, to_ms, now_ms};
+  co_return co_await own::run_blocking(std::move(job));
 }
 
 // ---- The refresh task
@@ -79,7 +108,7 @@ boost::asio::awaitable<RefreshReport> refresh_once(const fs::path& path, platfor
     report.fetch_failure = outcome.error();
   }
   const std::int64_t end_ms = now_of(now);
-  auto stored = co_await calendar_cache_store_job(path, outcome, end_ms);
+  auto stored = co_await calendar_cache_store_job(path, std::move(outcome), end_ms);
   if (!stored) {
     log::warn("storing the economic calendar panicked", log::field("err", stored.error().text));
     report.store_failure = stored.error().text;

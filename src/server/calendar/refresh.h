@@ -60,15 +60,15 @@ boost::asio::awaitable<void> calendar_refresh_task(CalendarRefreshConfig config)
 // Start-up's INFO line before it starts the task.
 void log_calendar_refresh_start();
 
-// The three jobs on the blocking pool. The caller keeps the arguments alive until the job is
-// done (the jobs capture references only: GCC 12 mishandles temporaries with destructors inside
-// a co_await expression).
-boost::asio::awaitable<Expected<std::int64_t, own::BlockingFailure>> calendar_cache_load_job(
-    const std::filesystem::path& path);
+// The three jobs on the blocking pool; each owns its arguments, so a job that runs after its
+// caller is gone touches nothing of the caller's.
+boost::asio::awaitable<Expected<std::int64_t, own::BlockingFailure>> calendar_cache_load_job(std::filesystem::path path);
 boost::asio::awaitable<Expected<Expected<void, std::string>, own::BlockingFailure>> calendar_cache_store_job(
-    const std::filesystem::path& path, const FetchOutcome& outcome, std::int64_t now_ms);
-boost::asio::awaitable<Expected<std::string, own::BlockingFailure>> calendar_route_job(
-    const std::filesystem::path& path, std::int64_t from_ms, std::int64_t to_ms, std::int64_t now_ms);
+    std::filesystem::path path, FetchOutcome outcome, std::int64_t now_ms);
+boost::asio::awaitable<Expected<std::string, own::BlockingFailure>> calendar_route_job(std::filesystem::path path,
+                                                                                      std::int64_t from_ms,
+                                                                                      std::int64_t to_ms,
+                                                                                      std::int64_t now_ms);
 
 // A query value as a signed 64-bit decimal (optional sign, then digits only), or none.
 std::optional<std::int64_t> query_int(const router::QueryMap& query, std::string_view key);

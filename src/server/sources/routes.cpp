@@ -12,13 +12,27 @@ namespace qel::sources {
 
 namespace {
 
+// Named jobs moved into the pool: GCC 12 miscompiles init-captures of a lambda made inside a
+// co_await expression.
+struct SourcesJob {
+  std::shared_ptr<const SourcesContext> context;
+  std::int64_t now_ns = 0;
+  std::string operator()() const {
+    Json out = data_sources_json();
+    out["recorder"] = read_recorder_status(context->recorder_status_path, now_ns);
+    return to_json_text(out);
+  }
+};
+
+struct CensusJob {
+  std::shared_ptr<const CensusDirs> dirs;
+  std::string operator()() const { return venues_answer(read_venue_census(*dirs)); }
+};
+
 boost::asio::awaitable<http::Response> sources_answer(std::shared_ptr<const SourcesContext> context) {
   const std::int64_t now = context->now_ns ? context->now_ns() : wall_clock_ns();
-  auto answer = co_await own::run_blocking([&context, now] {
-    Json out = data_sources_json();
-    out["recorder"] = read_recorder_status(context->recorder_status_path, now);
-    return to_json_text(out);
-  });
+  SourcesJob job{context, now};
+  auto answer = co_await own::run_blocking(std::move(job));
   if (!answer) {
     // The job did not complete: the catalogue still stands, the recorder's state is unknown.
     Json out = data_sources_json();
@@ -30,7 +44,8 @@ boost::asio::awaitable<http::Response> sources_answer(std::shared_ptr<const Sour
 }
 
 boost::asio::awaitable<http::Response> census_answer(std::shared_ptr<const CensusDirs> dirs) {
-  auto answer = co_await own::run_blocking([&dirs] { return venues_answer(read_venue_census(*dirs)); });
+  CensusJob job{std::move(dirs)};
+  auto answer = co_await own::run_blocking(std::move(job));
   if (!answer) co_return http::Response::json(200, venues_answer(unexpected(answer.error().text)));
   co_return http::Response::json(200, std::move(*answer));
 }
