@@ -44,11 +44,11 @@ class Driver {
   void run(boost::asio::awaitable<void> task) {
     drive([&]() -> boost::asio::awaitable<void> { co_await std::move(task); });
   }
-  std::shared_ptr<platform::HttpClient> client(std::chrono::milliseconds limit) {
+  std::shared_ptr<platform::HttpClient> client(std::chrono::milliseconds limit, std::size_t cap = kFeedReplyCap) {
     platform::HttpClientOptions o;
     o.time_limit = limit;
     o.user_agent = std::string(platform::kWebUserAgent);
-    o.reply_cap = kFeedReplyCap;
+    o.reply_cap = cap;
     return *platform::HttpClient::create(ctx.get_executor(), o);
   }
 
@@ -188,6 +188,13 @@ TEST_F(RefreshOnce, NoAnswerAndInvalidUtf8OutsideStrings) {
   ASSERT_TRUE(r.fetch_failure);
   EXPECT_THAT(*r.fetch_failure, StartsWith("The calendar feed did not answer ("));
   EXPECT_EQ(cache().last_error, r.fetch_failure);
+
+  // A reply over the client's cap cannot be read (the server's cap is 16 MiB; here 64 bytes).
+  auto small = driver_.client(std::chrono::seconds(10), 64);
+  stub_.set_script([](const test::StubRequest&) { return test::stub_json(200, fixture()); });
+  r = driver_.run(refresh_once(path_, *small, stub_.base(), now));
+  ASSERT_TRUE(r.fetch_failure);
+  EXPECT_THAT(*r.fetch_failure, StartsWith("The calendar feed's reply could not be read ("));
 }
 
 TEST_F(RefreshOnce, AStoreThatFailsIsLogged) {
