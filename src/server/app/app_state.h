@@ -39,6 +39,8 @@ struct AppState {
   TenantStore local_store;                                  // tenant "local" over a store of its own
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
   std::filesystem::path data_dir;                           // --data-dir as given
+  DocHandle plan_doc;                                       // "plan.json" of tenant "local", a store of its own
+  DocHandle canvas_doc;                                     // "canvas.json" of tenant "local", a store of its own
   VenueSourceList sources_60s;                              // minute bars, every feed
   VenueSourceList sources_10s;                              // 10 s bars, the newest 4 hourly files
   std::shared_ptr<history::CandleStore> candles;            // minute candles and their hourly rollup
