@@ -19,6 +19,8 @@ using boost::asio::awaitable;
 using http::Request;
 using http::Response;
 
+// The jobs below capture by reference only: GCC 12 may destroy a temporary of a co_await
+// expression twice, which a captured shared pointer would not survive.
 std::int64_t now_of(const ChartDocsContext& ctx) { return ctx.now_ms ? ctx.now_ms() : wall_clock_ms(); }
 
 void write_share(JsonWriter& w, double share) {
@@ -33,7 +35,7 @@ void write_share(JsonWriter& w, double share) {
 }  // namespace
 
 awaitable<Response> get_plan(ChartDocsContextPtr ctx, Request&) {
-  auto plan = co_await own::run_blocking([ctx] { return load_plan(ctx->plan); });
+  auto plan = co_await own::run_blocking([&c = *ctx] { return load_plan(c.plan); });
   std::string out;
   JsonWriter w(out);
   w.begin_object();
@@ -55,7 +57,7 @@ awaitable<Response> put_plan(ChartDocsContextPtr ctx, Request& req) {
   if (!body) co_return std::move(body.error());
   Plan plan = std::move(*body);
   plan.at_ms = now_of(*ctx);
-  auto saved = co_await own::run_blocking([ctx, &plan] { return save_plan(ctx->plan, plan); });
+  auto saved = co_await own::run_blocking([&c = *ctx, &plan] { return save_plan(c.plan, plan); });
   if (!saved) co_return Response::text(400, "storing the plan: " + saved.error().text);
   if (!*saved) co_return Response::text(400, shape_error_text(saved->error()));
   std::string out;
@@ -69,7 +71,7 @@ awaitable<Response> put_plan(ChartDocsContextPtr ctx, Request& req) {
 }
 
 awaitable<Response> get_canvas(ChartDocsContextPtr ctx, Request&) {
-  auto canvas = co_await own::run_blocking([ctx] { return load_canvas(ctx->canvas); });
+  auto canvas = co_await own::run_blocking([&c = *ctx] { return load_canvas(c.canvas); });
   std::string out;
   JsonWriter w(out);
   w.begin_object();
@@ -90,7 +92,7 @@ awaitable<Response> put_canvas(ChartDocsContextPtr ctx, Request& req) {
   if (!body) co_return std::move(body.error());
   Canvas canvas = std::move(*body);
   canvas.at_ms = now_of(*ctx);
-  auto saved = co_await own::run_blocking([ctx, &canvas] { return save_canvas(ctx->canvas, canvas); });
+  auto saved = co_await own::run_blocking([&c = *ctx, &canvas] { return save_canvas(c.canvas, canvas); });
   if (!saved) co_return Response::text(400, "storing the canvas: " + saved.error().text);
   if (!*saved) co_return Response::text(400, canvas_error_text(saved->error()));
   std::string out;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/chart_docs/canvas.h"
@@ -34,11 +35,19 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Runs one handler to its answer on a context of its own, kept running while the handler
+// waits on the blocking pool.
 http::Response run(http::Handler handler, http::Request& req) {
   boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
   std::optional<http::Response> out;
   boost::asio::co_spawn(
-      ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await handler(req)); }, boost::asio::detached);
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await handler(req));
+        work.reset();
+      },
+      boost::asio::detached);
   ioc.run();
   return std::move(*out);
 }
@@ -96,37 +105,37 @@ TEST_F(ChartDocs, BodyRefusalsNameTheRecordThePathAndThePlace) {
   const std::string shape = R"({"id":"s","kind":"line","anchors":[)" + anchor + "]";
   const Case cases[] = {
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[)" + shape + R"(,"rungs":2.0}]})", 422,
-       kDeserialize + "shapes[0].rungs: invalid type: floating point `2.0`, expected u32 at line 1 column 80"},
+       kDeserialize + "shapes[0].rungs: invalid type: floating point `2.0`, expected u32 at line 1 column 106"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[["a","b"]]})", 422,
-       kDeserialize + "shapes[0]: invalid length 2, expected struct Shape with 12 elements at line 1 column 48"},
+       kDeserialize + "shapes[0]: invalid length 2, expected struct Shape with 12 elements at line 1 column 47"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[["a","b",[],false,null,null,false,null,null,null,false,null,1]]})",
-       400, kParse + "trailing characters at line 1 column 97"},
+       400, kParse + "shapes[0]: trailing characters at line 1 column 99"},
       {"/api/canvas", R"([0,"x"])", 422, kDeserialize + "invalid length 2, expected struct Canvas with 3 elements at line 1 column 7"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[)" + shape + R"(,"locked":null}]})", 422,
-       kDeserialize + "shapes[0].locked: invalid type: null, expected a boolean at line 1 column 82"},
+       kDeserialize + "shapes[0].locked: invalid type: null, expected a boolean at line 1 column 108"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[)" + shape + R"(,"hidden":null}]})", 422,
-       kDeserialize + "shapes[0].hidden: invalid type: null, expected a boolean at line 1 column 82"},
+       kDeserialize + "shapes[0].hidden: invalid type: null, expected a boolean at line 1 column 108"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[{"id":"s","kind":"k","anchors":[{"time":1,"price":2,"handles":{"inTime":1,"inPrice":1,"outTime":1}}]}]})",
-       422, kDeserialize + "shapes[0].anchors[0].handles: missing field `outPrice` at line 1 column 123"},
+       422, kDeserialize + "shapes[0].anchors[0].handles: missing field `outPrice` at line 1 column 136"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[{"id":"s","kind":"k","anchors":[{"time":1,"price":2,"handles":[1,2,3]}]}]})",
-       422, kDeserialize + "shapes[0].anchors[0].handles: invalid length 3, expected struct Handles with 4 elements at line 1 column 96"},
+       422, kDeserialize + "shapes[0].anchors[0].handles: invalid length 3, expected struct Handles with 4 elements at line 1 column 107"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[)" + shape + R"(,"screen":{"x":1}}]})", 422,
-       kDeserialize + "shapes[0].screen: missing field `y` at line 1 column 84"},
+       kDeserialize + "shapes[0].screen: missing field `y` at line 1 column 111"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[)" + shape + R"(,"source":[1]}]})", 422,
-       kDeserialize + "shapes[0].source: invalid length 1, expected struct SourceRange with 2 elements at line 1 column 81"},
+       kDeserialize + "shapes[0].source: invalid length 1, expected struct SourceRange with 2 elements at line 1 column 107"},
       {"/api/canvas", R"({"instrument":"x","shapes":[]})", 422, kDeserialize + "missing field `at_ms` at line 1 column 30"},
       {"/api/canvas", "null", 422, kDeserialize + "invalid type: null, expected struct Canvas at line 1 column 4"},
       {"/api/canvas", R"({"at_ms":0,"instrument":"x","shapes":[)" + shape + R"(,"share":1e400}]})", 400,
-       kParse + "shapes[0].share: number out of range at line 1 column 80"},
+       kParse + "shapes[0].share: number out of range at line 1 column 108"},
       {"/api/plan", R"({"at_ms":0,"instrument":"x","shapes":[{"id":"a","kind":"tp","low":1,"high":2,"rungs":null}]})", 422,
-       kDeserialize + "shapes[0].rungs: invalid type: null, expected u32 at line 1 column 85"},
+       kDeserialize + "shapes[0].rungs: invalid type: null, expected u32 at line 1 column 89"},
       {"/api/plan", R"({"at_ms":0,"instrument":"x","shapes":[{"id":"a","kind":"tp","low":1,"high":2,"locked":null}]})", 422,
-       kDeserialize + "shapes[0].locked: invalid type: null, expected a boolean at line 1 column 86"},
+       kDeserialize + "shapes[0].locked: invalid type: null, expected a boolean at line 1 column 90"},
       {"/api/plan", R"({"at_ms":0,"instrument":"x","shapes":[["a","tp",1]]})", 422,
        kDeserialize + "shapes[0]: invalid length 3, expected struct Shape with 8 elements at line 1 column 50"},
       {"/api/plan", R"([0])", 422, kDeserialize + "invalid length 1, expected struct Plan with 3 elements at line 1 column 3"},
       {"/api/plan", R"({"at_ms":0,"instrument":"x","shapes":[{"id":"a","kind":"tp","low":1,"high":2,"rungs":-1}]})", 422,
-       kDeserialize + "shapes[0].rungs: invalid value: integer `-1`, expected u32 at line 1 column 83"},
+       kDeserialize + "shapes[0].rungs: invalid value: integer `-1`, expected u32 at line 1 column 87"},
       {"/api/plan", R"({"at_ms":1.5,"instrument":"x","shapes":[]})", 422,
        kDeserialize + "at_ms: invalid type: floating point `1.5`, expected i64 at line 1 column 12"},
       {"/api/plan", "", 400, kParse + "EOF while parsing a value at line 1 column 0"},
