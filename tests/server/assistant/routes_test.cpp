@@ -262,7 +262,8 @@ TEST_F(RoutesOverHttp, SecondPostWhileRunningAndLinesArriveAtOnce) {
 
 // Of many POSTs at once exactly one starts a run.
 TEST_F(Routes, RacingStartsAdmitOne) {
-  steps("sleep=100");
+  timings_.tick = std::chrono::milliseconds(50);  // a dropped page is noticed at the next tick
+  steps("hang");
   provider();
   std::vector<std::thread> threads;
   std::atomic<int> started{0}, busy{0};
@@ -282,8 +283,7 @@ TEST_F(Routes, RacingStartsAdmitOne) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(busy.load(), 7);
   EXPECT_TRUE(provider().busy());
-  for (auto& b : bodies)
-    if (b) read_all(b);
+  bodies.clear();  // the page goes away; the run kills its child
   EXPECT_TRUE(busy_clears());
 }
 

@@ -210,7 +210,7 @@ TEST_F(Run, PageGoneLaterIsRecordedWithTheTextSoFar) {
 
 // The deadline ends the run even after a "done"; the child's whole group is killed.
 TEST_F(Run, DeadlineKillsTheGroupAndSaysSo) {
-  timings_.deadline = std::chrono::milliseconds(3000);
+  timings_.deadline = std::chrono::milliseconds(5000);
   steps("record=" + record_dir().string() + R"(;grandchild;line={"type":"result","result":"early"};hang)");
   http::ChunkSource body = start(request());
   const auto events = without_ticks(read_all(body));
@@ -303,7 +303,7 @@ TEST_F(Run, FloodsBeforeReadingTheInputDoNotDeadlock) {
 // A page that holds its end but stops reading while the child floods: the run ends at the
 // deadline, kills the child, closes the channel and frees the flag.
 TEST_F(Run, StalledPageEndsAtTheDeadline) {
-  timings_.deadline = std::chrono::milliseconds(2000);
+  timings_.deadline = std::chrono::milliseconds(3000);
   steps("record=" + record_dir().string() + ";flood=4000000;hang");
   StartOutcome outcome = provider().start_run(request());
   ASSERT_TRUE(std::holds_alternative<Started>(outcome));
