@@ -48,6 +48,7 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .footprint_archive = new_footprint_archive(args.data_dir),
       .archived_marks = std::make_shared<MarksMemo>(),
       .work_dir = current_work_dir(),
+      .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
   });
 }
 

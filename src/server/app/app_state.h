@@ -12,6 +12,7 @@
 
 #include "platform/http_client/http_client.h"
 #include "server/analysis/archived.h"
+#include "server/assistant/provider.h"
 #include "server/app/args.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
@@ -47,6 +48,7 @@ struct AppState {
   std::shared_ptr<FootprintArchive> footprint_archive;      // archived footprint days
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
+  std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;

@@ -1,5 +1,6 @@
 #include "server/app/routes.h"
 
+#include "server/assistant/routes.h"
 #include "server/chart_docs/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
@@ -87,7 +88,10 @@ router::RouteGroup routes_trading(const AppStatePtr& state) {
   }));
 }
 
-router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_assistant(const AppStatePtr& state) {
+  return assistant::assistant_routes(std::make_shared<const assistant::AssistantContext>(
+      assistant::AssistantContext{.provider = state->assistant, .config_dir = state->config_dir}));
+}
 
 router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
 
