@@ -26,6 +26,14 @@ std::string_view venue_instrument(TradingVenue venue);
 // The unit of an order's size: "contracts" at Blofin (0.001 BTC each), "BTC" at Bitunix.
 std::string_view venue_size_unit(TradingVenue venue);
 
+// One venue's API keys, held only for one operation; never logged or stored.
+struct VenueCredentials {
+  std::string api_key;
+  std::string api_secret;
+  std::string passphrase;                // Blofin only; may be empty
+  std::optional<std::string> broker_id;  // Blofin only
+};
+
 enum class OrderSide : std::uint8_t { Buy = 0, Sell = 1 };
 
 struct OrderRung {
