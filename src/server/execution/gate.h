@@ -33,6 +33,16 @@ struct ExecutionEndpoints {
   std::string blofin_live = "https://openapi.blofin.com";
   std::string blofin_demo = "https://demo-trading-openapi.blofin.com";
   std::string bitunix = "https://fapi.bitunix.com";
+  // Which of them a test override replaced (QEL_BLOFIN_URL, QEL_BLOFIN_DEMO_URL, QEL_BITUNIX_URL).
+  bool blofin_live_overridden = false;
+  bool blofin_demo_overridden = false;
+  bool bitunix_overridden = false;
+
+  // True when `base_url` is one of the overridden URLs.
+  bool is_override(std::string_view base_url) const {
+    return (blofin_live_overridden && base_url == blofin_live) || (blofin_demo_overridden && base_url == blofin_demo) ||
+           (bitunix_overridden && base_url == bitunix);
+  }
 };
 
 inline constexpr std::chrono::milliseconds kVenueTimeLimit{20'000};
