@@ -13,6 +13,7 @@
 #include "server/http/runtime.h"
 #include "server/http/shutdown.h"
 #include "server/log/log.h"
+#include "platform/http_client/url_override.h"
 #include "server/own/blocking.h"
 
 namespace qel::app {
@@ -35,6 +36,34 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
   }
   const ServerArgs& args = parsed.args;
 
+  // Test overrides of the execution venues' base URLs, read once from the process environment
+  // (never ".env"); only this computer may be named.
+  execution::ExecutionEndpoints execution_endpoints = env.execution_endpoints;
+  {
+    const EnvPairs environment = process_environment();
+    struct Override {
+      std::string_view variable;
+      std::string* url;
+      bool* overridden;
+    };
+    for (const Override& o : {Override{"QEL_BLOFIN_URL", &execution_endpoints.blofin_live,
+                                       &execution_endpoints.blofin_live_overridden},
+                              Override{"QEL_BLOFIN_DEMO_URL", &execution_endpoints.blofin_demo,
+                                       &execution_endpoints.blofin_demo_overridden},
+                              Override{"QEL_BITUNIX_URL", &execution_endpoints.bitunix,
+                                       &execution_endpoints.bitunix_overridden}}) {
+      auto url = platform::loopback_url_override(o.variable, environment);
+      if (!url) {
+        log::error(url.error());
+        co_return 2;
+      }
+      if (*url) {
+        *o.url = std::move(**url);
+        *o.overridden = true;
+      }
+    }
+  }
+
   // 3. Settings files.
   if (!check_settings_files(args.config_dir)) co_return 2;
 
@@ -54,7 +83,8 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
                                                            .risk_brackets_path = std::move(risk_brackets),
                                                            .chart_source = std::move(chart_source),
                                                            .executor = executor,
-                                                           .venues = env.venues});
+                                                           .venues = env.venues,
+                                                           .execution_endpoints = std::move(execution_endpoints)});
 
   // 8. Background work; it runs from here on, also when a later step refuses.
   BackgroundWork work(executor, offline_from_env());
