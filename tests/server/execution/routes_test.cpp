@@ -210,7 +210,7 @@ TEST_F(Routes, FaultTable) {
       {"drop", [](const StubRequest&) { return qel::test::dropped_reply(); }},
       {"success without id", [](const StubRequest&) { return qel::test::stub_json(200, R"({"code":"0","data":[{}]})"); },
        false, false, true},
-      {"no code", [](const StubRequest&) { return qel::test::stub_json(200, R"({"msg":"ok","data":[{"orderId":"1"}]})"); }},
+      {"no code", [](const StubRequest&) { return qel::test::stub_json(200, R"({"msg":"ok","data":{"orderId":"1","tpslId":"2"}})"); }},
       {"key with a line feed", {}, false, true},
   };
   enum class What { Order, Stop, Cancel };
@@ -302,6 +302,45 @@ TEST_F(Routes, KeysNeverLeak) {
   EXPECT_EQ(seen.find(pass), std::string::npos);
   EXPECT_EQ(seen.find(key), std::string::npos);
   EXPECT_NE(seen.find("KEYz\xE2\x80\xA6" "7890"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::execution::test
+
+#include "server/tenant/tenant.h"
+#include "server/tenant/token/token.h"
+#include "support/token_minter.h"
+
+namespace qel::execution::test {
+namespace {
+
+// Public mode: the trading layer refuses the order and the arming, whoever asks; nothing is
+// sent and the flag keeps its value.
+TEST_F(Routes, PublicModeRefusesOrdersAndArming) {
+  all_keys();
+  safety("live", "bitunix");
+  qel::test::TokenMinter minter;
+  tenant::testing::set_token_key(tenant::decoding_key_from_pem(minter.public_pem()).value());
+  auto state = routes_state();
+  for (const std::string& auth : {std::string(), "Bearer " + minter.claims_token("local", 4'000'000'000)}) {
+    for (const char* target : {"/api/order", "/api/execution/arm"}) {
+      http::Request req("POST", target);
+      req.headers().add("Content-Type", "application/json");
+      if (!auth.empty()) req.headers().add("Authorization", auth);
+      req.set_body(std::string(target) == "/api/order"
+                       ? R"({"side":"buy","price":65000,"notional":650,"client_id":"p"})"
+                       : R"({"armed":true})");
+      const http::Handler handler = [state, t = std::string(target)](http::Request& r) {
+        return t == "/api/order" ? post_order(*state, r) : post_execution_arm(*state, r);
+      };
+      const http::Response r = run(tenant::require_local_trading(req, handler));
+      EXPECT_EQ(r.status, 403) << target;
+    }
+  }
+  tenant::testing::set_token_key(nullptr);
+  EXPECT_FALSE(config_.armed->load());
+  EXPECT_EQ(sent(), 0u);
+  EXPECT_EQ(decisions(), "");
 }
 
 }  // namespace
