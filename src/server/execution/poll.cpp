@@ -219,7 +219,8 @@ awaitable<bool> poll_venue_position_once(const PositionPollSettings& settings) {
 awaitable<void> venue_position_poll_task(PositionPollSettings settings) {
   for (;;) {
     co_await poll_venue_position_once(settings);
-    if (!co_await settings.sleep(settings.period)) co_return;
+    const bool more = co_await settings.sleep(settings.period);
+    if (!more) co_return;
   }
 }
 
