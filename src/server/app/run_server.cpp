@@ -106,9 +106,6 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     log::error("failed to bind", log::field("addr", addr), log::field("e", listener.error()));
     co_return 2;
   }
-  log::info("qel-server listening (loopback only)", log::field("addr", addr),
-            log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
-            log::field("data_dir", args.data_dir));
   http::ShutdownSignal shutdown(executor);
   http::ShutdownHooks hooks;
   hooks.on_requested = [] { log::info("shutdown requested"); };
@@ -126,6 +123,10 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     std::_Exit(1);
   };
   http::ShutdownWatcher watcher(executor, shutdown, std::move(hooks));
+  // Announced once Ctrl+C is handled, so a signal right after the line stops the server in order.
+  log::info("qel-server listening (loopback only)", log::field("addr", addr),
+            log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
+            log::field("data_dir", args.data_dir));
   http::ServeOptions serve_options;
   serve_options.connection_executors = std::move(env.connection_executors);
   auto served = co_await http::serve(*listener, std::move(handler), shutdown, std::move(serve_options));
