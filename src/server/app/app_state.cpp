@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "server/chart_docs/canvas_store.h"
+#include "server/chart_docs/plan.h"
 #include "server/live/venue_list.h"
 #include "server/positions/journal.h"
 
@@ -42,6 +44,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
           work_dir, args.config_dir, armed, inputs.executor, std::move(inputs.execution_endpoints))),
       .positions_doc = positions::open_position_journal(args.data_dir),
       .data_dir = args.data_dir,
+      .plan_doc = chart_docs::open_plan_store(args.data_dir),
+      .canvas_doc = chart_docs::open_canvas_store(args.data_dir),
       .sources_60s = build_venue_sources(args.data_dir, refresh_period, 60,
                                          std::numeric_limits<std::uint64_t>::max()),
       .sources_10s = build_venue_sources(args.data_dir, refresh_period, 10, 4),
@@ -50,6 +54,7 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .archived_marks = std::make_shared<MarksMemo>(),
       .polled_position = std::make_shared<execution::PolledSlot>(),
       .work_dir = work_dir,
+      .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
   });
 }
 
