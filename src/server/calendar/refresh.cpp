@@ -134,10 +134,16 @@ boost::asio::awaitable<void> calendar_refresh_task(CalendarRefreshConfig config)
 
   auto held = co_await calendar_cache_load_job(config.path);
   const std::chrono::milliseconds first = initial_delay(held ? *held : 0, now_of(config.now));
-  if (first.count() > 0 && !co_await sleep(first)) co_return;
+  // Each wait is awaited on its own line: GCC 12 can resume a destroyed frame when the wait is
+  // awaited inside a condition.
+  if (first.count() > 0) {
+    const bool go_on = co_await sleep(first);
+    if (!go_on) co_return;
+  }
   for (;;) {
     co_await refresh_once(config.path, *client, config.base_url, config.now);
-    if (!co_await sleep(config.period)) co_return;
+    const bool go_on = co_await sleep(config.period);
+    if (!go_on) co_return;
   }
 }
 

@@ -74,8 +74,9 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
     int tasks;
     bool calendar_url = true;
   };
-  const Case cases[] = {{false, true, 3, 0, false}, {true, true, 4, 0, false}, {false, true, 3, 1},
-                        {false, false, 4, 2},       {true, false, 5, 2}};
+  // The venue account poll is a task in every case.
+  const Case cases[] = {{false, true, 3, 1, false}, {true, true, 4, 1, false}, {false, true, 3, 2},
+                        {false, false, 4, 3},       {true, false, 5, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online") +
                  (c.calendar_url ? " with a calendar stand-in" : ""));
@@ -94,6 +95,9 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
                              .chart_source = choose_chart_source(dir / "fp.json", args.data_dir, 100ms),
                              .executor = runtime.executor(),
                              .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9"),
+                             .execution_endpoints = {.blofin_live = "http://127.0.0.1:9",
+                                                     .blofin_demo = "http://127.0.0.1:9",
+                                                     .bitunix = "http://127.0.0.1:9"},
                              .calendar_url = c.calendar_url ? std::optional<std::string>(
                                                                   "http://127.0.0.1:" + std::to_string(test::closed_port()))
                                                             : std::nullopt});
