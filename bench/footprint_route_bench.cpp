@@ -536,7 +536,7 @@ double concurrent_p95(const RouteRig& rig, const std::string& query, int clients
 void run_route_driver() {
   const RouteRig rig;
   const std::int64_t now_s = kNowMs / 1000;
-  const char* tfs[] = {"30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
+  const char* tfs[] = {"10s", "30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
   std::vector<CaseFigures> all;
   const char* only = std::getenv("QEL_FP_TF");  // one timeframe only, for profiling
   for (const char* tf : tfs) {
