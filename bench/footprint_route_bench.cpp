@@ -564,6 +564,8 @@ void run_route_driver() {
     std::printf("\n");
   }
 
+  if (only) return;  // one timeframe's cases alone, for profiling
+
   // The largest answer: archived cells 45 days back with levels kept for 45 days.
   for (const char* rows : {"10", "1"}) {
     RouteClient client(rig.fresh_context());
