@@ -40,19 +40,33 @@ std::int64_t clamp_i64(__int128 v) {
 }
 
 // The fold of bars into buckets: each bar opens (or finds) its bucket, then, when its prices
-// read, is taken into it with its rows.
+// read, is taken into it with its rows. Bars that come in ascending time (`ascending`) fill one
+// bucket after the other, each written out as soon as the next one opens.
 class BucketFold {
  public:
-  BucketFold(const Timeframe& tf, Decimal height) : tf_(tf), height_(height) {}
+  BucketFold(const Timeframe& tf, Decimal height, std::uint64_t value_area_permille, bool ascending)
+      : tf_(tf),
+        height_(height),
+        permille_(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(value_area_permille, std::numeric_limits<std::int64_t>::max()))),
+        ascending_(ascending) {}
 
   // The bucket of a bar at `t` (seconds), created when new; a bar whose prices do not read
   // stops here and leaves the bucket as it is.
   void open_bar(std::int64_t t) {
     const std::int64_t start = bucket_start(tf_, t);
-    if (!current_ || start != current_start_) {
+    if (current_ && start == current_start_) return;
+    if (!ascending_) {
       current_ = &buckets_[start];
-      current_start_ = start;
+    } else {
+      if (current_) write_bucket(current_start_, *current_);
+      std::vector<RowSums> rows = std::move(open_.rows);
+      rows.clear();  // its room is kept for the next bucket
+      open_ = Bucket{};
+      open_.rows = std::move(rows);
+      current_ = &open_;
     }
+    current_start_ = start;
   }
 
   // The prices and trade count of the bar opened last.
@@ -123,60 +137,68 @@ class BucketFold {
   }
 
   // One bar per bucket that took prices, in ascending bucket start.
-  std::vector<FpBarSlot> finish(std::uint64_t value_area_permille) const {
-    std::vector<FpBarSlot> out;
-    out.reserve(buckets_.size());
-    const auto permille =
-        static_cast<std::int64_t>(std::min<std::uint64_t>(value_area_permille, std::numeric_limits<std::int64_t>::max()));
-    LiveBar bar;
-    for (const auto& [start, bucket] : buckets_) {
-      // A bucket none of whose bars had readable prices never started: it has no prices to show.
-      if (!bucket.started) continue;
-      bar.levels = LevelRows{};
-      bar.levels.reserve(bucket.rows.size());
-      for (const RowSums& r : bucket.rows)
-        bar.levels.push_back_ordered(r.price, FootprintLevel{Decimal{clamp_i64(r.sell)}, Decimal{clamp_i64(r.buy)}, 0});
-      const auto poc = point_of_control(bar);
-      const auto area = value_area(bar, permille);
-      const auto marks = imbalance_marks(bar, kDefaultImbalanceRatioMilli, kDefaultImbalanceMinVolume, height_,
-                                         kDefaultImbalanceStack);
-      __int128 volume = 0, delta = 0;
-      FpBar fb;
-      fb.t = start;
-      fb.o = FpNumber::of(bucket.has_open ? bucket.open : bucket.close);
-      fb.h = FpNumber::of(bucket.high);
-      fb.l = FpNumber::of(bucket.low);
-      fb.c = FpNumber::of(bucket.close);
-      fb.trades = bucket.trades;
-      fb.levels.reserve(bucket.rows.size());
-      auto mark_it = marks.begin();
-      for (const RowSums& r : bucket.rows) {
-        volume = add_saturating_i128(volume, add_saturating_i128(r.sell, r.buy));
-        delta = add_saturating_i128(delta, add_saturating_i128(r.buy, -r.sell));
-        FpLevel level{FpNumber::of(r.price), FpNumber::of_wide(r.sell), FpNumber::of_wide(r.buy), std::nullopt};
-        while (mark_it != marks.end() && mark_it->first < r.price) ++mark_it;
-        if (mark_it != marks.end() && mark_it->first == r.price) mark_price_level(level, mark_it->second);
-        fb.levels.push_back(std::move(level));
-      }
-      fb.volume = FpNumber::of_wide(volume);
-      fb.delta = FpNumber::of_wide(delta);
-      if (poc) fb.tail.push_back(FpMember{"poc", FpNumber::of(*poc)});
-      if (area) {
-        fb.tail.push_back(FpMember{"val", FpNumber::of(area->first)});
-        fb.tail.push_back(FpMember{"vah", FpNumber::of(area->second)});
-      }
-      out.emplace_back(std::move(fb));
+  std::vector<FpBarSlot> finish() {
+    if (ascending_) {
+      if (current_) write_bucket(current_start_, *current_);
+    } else {
+      out_.reserve(buckets_.size());
+      for (const auto& [start, bucket] : buckets_) write_bucket(start, bucket);
     }
-    return out;
+    current_ = nullptr;
+    return std::move(out_);
   }
 
  private:
+  void write_bucket(std::int64_t start, const Bucket& bucket) {
+    // A bucket none of whose bars had readable prices never started: it has no prices to show.
+    if (!bucket.started) return;
+    bar_.levels = LevelRows{};
+    bar_.levels.reserve(bucket.rows.size());
+    for (const RowSums& r : bucket.rows)
+      bar_.levels.push_back_ordered(r.price, FootprintLevel{Decimal{clamp_i64(r.sell)}, Decimal{clamp_i64(r.buy)}, 0});
+    const auto poc = point_of_control(bar_);
+    const auto area = value_area(bar_, permille_);
+    const auto marks = imbalance_marks(bar_, kDefaultImbalanceRatioMilli, kDefaultImbalanceMinVolume, height_,
+                                       kDefaultImbalanceStack);
+    __int128 volume = 0, delta = 0;
+    FpBar fb;
+    fb.t = start;
+    fb.o = FpNumber::of(bucket.has_open ? bucket.open : bucket.close);
+    fb.h = FpNumber::of(bucket.high);
+    fb.l = FpNumber::of(bucket.low);
+    fb.c = FpNumber::of(bucket.close);
+    fb.trades = bucket.trades;
+    fb.levels.reserve(bucket.rows.size());
+    auto mark_it = marks.begin();
+    for (const RowSums& r : bucket.rows) {
+      volume = add_saturating_i128(volume, add_saturating_i128(r.sell, r.buy));
+      delta = add_saturating_i128(delta, add_saturating_i128(r.buy, -r.sell));
+      FpLevel level{FpNumber::of(r.price), FpNumber::of_wide(r.sell), FpNumber::of_wide(r.buy), std::nullopt};
+      while (mark_it != marks.end() && mark_it->first < r.price) ++mark_it;
+      if (mark_it != marks.end() && mark_it->first == r.price) mark_price_level(level, mark_it->second);
+      fb.levels.push_back(std::move(level));
+    }
+    fb.volume = FpNumber::of_wide(volume);
+    fb.delta = FpNumber::of_wide(delta);
+    if (poc) fb.tail.push_back(FpMember{"poc", FpNumber::of(*poc)});
+    if (area) {
+      fb.tail.push_back(FpMember{"val", FpNumber::of(area->first)});
+      fb.tail.push_back(FpMember{"vah", FpNumber::of(area->second)});
+    }
+    out_.emplace_back(std::move(fb));
+  }
+
   Timeframe tf_;
   Decimal height_;
-  std::map<std::int64_t, Bucket> buckets_;
+  std::int64_t permille_;
+  bool ascending_;
+  std::map<std::int64_t, Bucket> buckets_;  // all buckets, when the bars may come in any order
+  Bucket open_;                             // the one bucket being filled, when they ascend
   Bucket* current_ = nullptr;
   std::int64_t current_start_ = 0;
   std::vector<RowSums> pending_, merged_;
+  LiveBar bar_;
+  std::vector<FpBarSlot> out_;
 };
 
 std::optional<Ohlc> read_ohlc(const FpBarSlot& slot) {
@@ -231,7 +253,20 @@ Expected<FootprintDoc, std::string> rebucket_footprint(const FootprintDoc& doc, 
       (tick_json ? json_number_decimal(*tick_json) : std::nullopt).value_or(Decimal{1'000'000'000});
   const Decimal height = regroup ? std::max(requested_height, doc_tick) : doc_tick;
 
-  BucketFold fold(tf, height);
+  // Whether the bars that count come in ascending "t" (a live answer's bars do).
+  bool ascending = true;
+  std::optional<std::int64_t> last_t;
+  for (const FpBarSlot& slot : doc.bars()) {
+    if (const auto* j = std::get_if<Json>(&slot); j && !j->is_object()) continue;
+    const auto t = bar_time(slot);
+    if (!t) continue;
+    if (last_t && *t < *last_t) {
+      ascending = false;
+      break;
+    }
+    last_t = t;
+  }
+  BucketFold fold(tf, height, value_area_permille, ascending);
   for (const FpBarSlot& slot : doc.bars()) {
     if (const auto* j = std::get_if<Json>(&slot); j && !j->is_object()) continue;
     const auto t = bar_time(slot);
@@ -243,7 +278,7 @@ Expected<FootprintDoc, std::string> rebucket_footprint(const FootprintDoc& doc, 
     add_levels(fold, slot);
     fold.end_bar();
   }
-  FootprintDoc result = doc.with_bars(fold.finish(value_area_permille));
+  FootprintDoc result = doc.with_bars(fold.finish());
   if (height != doc_tick) result.set("display_tick", FpNumber::of(height).value);
   return result;
 }
@@ -253,7 +288,10 @@ std::vector<FpBarSlot> rebucket_live_bars(const std::vector<const LiveBar*>& bar
   // The row height is the export's "display_tick" as it reads back, as for its document.
   const Decimal height = decimal_of_double(live_export_display_tick(rows)).value_or(Decimal{1'000'000'000});
   const std::uint32_t n = live_export_rows(rows);
-  BucketFold fold(tf, height);
+  const bool ascending = std::is_sorted(bars.begin(), bars.end(), [](const LiveBar* a, const LiveBar* b) {
+    return a->open_ns / 1'000'000'000 < b->open_ns / 1'000'000'000;
+  });
+  BucketFold fold(tf, height, value_area_permille, ascending);
   for (const LiveBar* bar : bars) {
     // The export bar's "t" (whole seconds, toward zero) and numbers, as they read back.
     const std::int64_t t = bar->open_ns / 1'000'000'000;
@@ -269,7 +307,7 @@ std::vector<FpBarSlot> rebucket_live_bars(const std::vector<const LiveBar*>& bar
     }
     fold.end_bar();
   }
-  return fold.finish(value_area_permille);
+  return fold.finish();
 }
 
 }  // namespace qel
