@@ -144,6 +144,7 @@ Expected<ArchiveDay, std::string> read_archive_day(const std::filesystem::path& 
 ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, std::string_view symbol,
                              std::int64_t from_ms, std::int64_t to_ms, std::uint32_t rows, double tick) {
   ArchiveLevels out;
+  out.minutes.tick = tick;
   const std::uint32_t requested = rows == 0 ? 1 : rows;
   out.row_height = requested;
   const std::int64_t first = day_of_millis(from_ms);
@@ -151,6 +152,13 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
   std::string key(venue);
   key += '/';
   key += symbol;
+  // The cells of one day's window by (minute, row), stably sorted so each row's volumes are summed
+  // in file order (the sums saturate); days are written in that order, so the sort is mostly skipped.
+  struct Cell {
+    std::uint16_t minute;
+    std::int64_t row, ask, bid;
+  };
+  std::vector<Cell> cells;
   for (std::int64_t d = first; d <= last; ++d) {
     const std::filesystem::path path = fpc_path(archive.data_dir(), venue, symbol, format_civil_date(days_to_civil(d)));
     // One metadata read per day and call: a day rewritten since it was cached is read again.
@@ -194,13 +202,7 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
     }
     out.row_height = used;
     const std::int64_t day_ms = saturating_mul(d, 86'400'000);
-    // The cells of the window by (minute, row), stably sorted so each row's volumes are summed in
-    // file order (the sums saturate); days are written in that order, so the sort is mostly skipped.
-    struct Cell {
-      std::uint16_t minute;
-      std::int64_t row, ask, bid;
-    };
-    std::vector<Cell> cells;
+    cells.clear();
     for (const ArchiveCell& c : day->cells) {
       const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
       if (t < from_ms || t >= to_ms) continue;
@@ -210,8 +212,6 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
       return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
     };
     if (!std::is_sorted(cells.begin(), cells.end(), by_place)) std::stable_sort(cells.begin(), cells.end(), by_place);
-    std::vector<ArchiveRow>* minute_rows = nullptr;
-    std::int64_t minute_t = 0;
     for (std::size_t i = 0; i < cells.size();) {
       std::int64_t ask = 0, bid = 0;
       std::size_t j = i;
@@ -220,15 +220,21 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
         bid = sat_add(bid, cells[j].bid);
       }
       const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(cells[i].minute) * 60'000);
-      if (!minute_rows || t != minute_t) {
-        minute_rows = &out.minutes[t];
-        minute_t = t;
-      }
-      const double price = static_cast<double>(cells[i].row) * static_cast<double>(used) * tick;
-      minute_rows->push_back(ArchiveRow{price, static_cast<double>(ask) / 1e8, static_cast<double>(bid) / 1e8});
+      out.minutes.rows.push_back(ArchiveMinuteRow{t, ask, bid, static_cast<std::int32_t>(cells[i].row), used});
       i = j;
     }
   }
+  // A minute number past the day's end lands in a later day's minutes: keep the rows by minute,
+  // each minute's rows in the order they were read.
+  auto by_time = [](const ArchiveMinuteRow& a, const ArchiveMinuteRow& b) { return a.t < b.t; };
+  if (!std::is_sorted(out.minutes.rows.begin(), out.minutes.rows.end(), by_time))
+    std::stable_sort(out.minutes.rows.begin(), out.minutes.rows.end(), by_time);
+  return out;
+}
+
+std::map<std::int64_t, std::vector<ArchiveRow>> ArchivedCells::by_minute() const {
+  std::map<std::int64_t, std::vector<ArchiveRow>> out;
+  for (const ArchiveMinuteRow& r : rows) out[r.t].push_back(as_row(r));
   return out;
 }
 

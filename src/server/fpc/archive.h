@@ -46,9 +46,33 @@ struct ArchiveRow {
   friend bool operator==(const ArchiveRow&, const ArchiveRow&) = default;
 };
 
+// One price row of one archived minute in whole counts: the volumes of the file's cells at that
+// place, summed (saturating) in file order.
+struct ArchiveMinuteRow {
+  std::int64_t t = 0;       // minute start, ms since 1970
+  std::int64_t ask = 0;     // 1e-8 BTC
+  std::int64_t bid = 0;     // 1e-8 BTC
+  std::int32_t row = 0;     // row index in rows of `height` ticks
+  std::uint32_t height = 1;  // row height of the day, in ticks
+  friend bool operator==(const ArchiveMinuteRow&, const ArchiveMinuteRow&) = default;
+};
+
+// The archived rows of a window, ascending by minute (each minute's rows ascending by row).
+struct ArchivedCells {
+  std::vector<ArchiveMinuteRow> rows;
+  double tick = 0;
+  // A row as floats: price = row x height x tick, volumes in BTC.
+  ArchiveRow as_row(const ArchiveMinuteRow& r) const {
+    return ArchiveRow{static_cast<double>(r.row) * static_cast<double>(r.height) * tick,
+                      static_cast<double>(r.ask) / 1e8, static_cast<double>(r.bid) / 1e8};
+  }
+  // Every row as floats, by minute time (ms).
+  std::map<std::int64_t, std::vector<ArchiveRow>> by_minute() const;
+};
+
 struct ArchiveLevels {
-  std::map<std::int64_t, std::vector<ArchiveRow>> minutes;  // minute time (ms) -> rows by row
-  std::uint32_t row_height = 0;                              // row height used, in ticks
+  ArchivedCells minutes;         // the window's rows
+  std::uint32_t row_height = 0;  // row height used, in ticks
 };
 
 inline constexpr std::size_t kArchiveCacheDays = 8;

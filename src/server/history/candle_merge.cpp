@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "core/decimal.h"
@@ -106,8 +107,7 @@ Json level_object(const FpLevel& l) {
   return level;
 }
 
-FpBarSlot bar_from_candle(const Candle& c, std::int64_t second, const ArchivedMinutes& archived, std::int64_t span_ms) {
-  std::vector<FpLevel> rows = archived_levels(archived, c.t, span_ms);
+FpBarSlot bar_from_candle(const Candle& c, std::int64_t second, std::vector<FpLevel> rows) {
   const double numbers[] = {c.open, c.high, c.low, c.close, c.volume, c.delta};
   if (std::all_of(std::begin(numbers), std::end(numbers), [](double v) { return std::isfinite(v); })) {
     // Typed: the levels keep their exact counts for the analysis that follows.
@@ -185,28 +185,25 @@ void fold_candle_into_bar(FpBarSlot& bar, const Candle& candle) {
     fold_json(std::get<Json>(bar), candle);
 }
 
-std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64_t start_ms, std::int64_t span_ms) {
-  const std::int64_t end = saturating_add(start_ms, std::max(span_ms, kMinuteMs));
-  const auto last = archived.lower_bound(end);
-  auto first = archived.lower_bound(start_ms);
-  if (first == last) return {};
-  struct Row {
-    std::int64_t price, b, a;  // a volume that does not convert counts as 0
-  };
-  std::vector<Row> rows;
-  rows.reserve(first->second.size());
-  for (auto it = first; it != last; ++it) {
-    for (const ArchiveRow& row : it->second) {
-      const auto price = archived_decimal(row.price);
-      if (!price) continue;
-      const auto bid = archived_decimal(row.bid);
-      const auto ask = archived_decimal(row.ask);
-      rows.push_back(Row{price->units, bid ? bid->units : 0, ask ? ask->units : 0});
-    }
-  }
+namespace {
+
+struct PricedRow {
+  std::int64_t price, b, a;  // a volume that does not convert counts as 0
+};
+
+void push_converted(std::vector<PricedRow>& rows, const ArchiveRow& row) {
+  const auto price = archived_decimal(row.price);
+  if (!price) return;
+  const auto bid = archived_decimal(row.bid);
+  const auto ask = archived_decimal(row.ask);
+  rows.push_back(PricedRow{price->units, bid ? bid->units : 0, ask ? ask->units : 0});
+}
+
+// Rows in the order they came, summed per price into ascending levels.
+std::vector<FpLevel> sum_by_price(std::vector<PricedRow> rows) {
   // Stable: each price's volumes are summed in the order the rows came. One minute's rows come
   // ascending already.
-  auto by_price = [](const Row& x, const Row& y) { return x.price < y.price; };
+  auto by_price = [](const PricedRow& x, const PricedRow& y) { return x.price < y.price; };
   if (!std::is_sorted(rows.begin(), rows.end(), by_price)) std::stable_sort(rows.begin(), rows.end(), by_price);
   std::vector<FpLevel> out;
   out.reserve(rows.size());
@@ -224,6 +221,81 @@ std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64
   return out;
 }
 
+// Below 2^40 a count of 1e-8 written as a float and read back by `archived_decimal` is exactly ten
+// times the count (the float's error stays far under a quarter of a 1e-9 unit).
+constexpr std::int64_t kExactVolumeBound = std::int64_t{1} << 40;
+// A bar's rows are summed in a table indexed by row when their rows span at most this many.
+constexpr std::int64_t kMaxRowSpan = std::int64_t{1} << 20;
+
+// The levels of rows of one row height whose volumes are all in [0, 2^40), summed per row in whole
+// counts: each row's price is converted once. Sums of counts that are never negative saturate to
+// the same value in any order, so the result equals the float path's. None when the rows do not
+// qualify.
+std::optional<std::vector<FpLevel>> whole_count_levels(std::span<const ArchiveMinuteRow> rows, double tick) {
+  const std::uint32_t height = rows.front().height;
+  std::int32_t low = rows.front().row, high = low;
+  for (const ArchiveMinuteRow& r : rows) {
+    if (r.height != height || r.ask < 0 || r.bid < 0 || r.ask >= kExactVolumeBound || r.bid >= kExactVolumeBound)
+      return std::nullopt;
+    low = std::min(low, r.row);
+    high = std::max(high, r.row);
+  }
+  const std::int64_t span = static_cast<std::int64_t>(high) - low + 1;
+  if (span > kMaxRowSpan) return std::nullopt;
+  struct Sum {
+    std::int64_t b = 0, a = 0;
+    bool seen = false;
+  };
+  std::vector<Sum> sums(static_cast<std::size_t>(span));
+  for (const ArchiveMinuteRow& r : rows) {
+    Sum& s = sums[static_cast<std::size_t>(static_cast<std::int64_t>(r.row) - low)];
+    s.b = saturating_add(s.b, r.bid * 10);
+    s.a = saturating_add(s.a, r.ask * 10);
+    s.seen = true;
+  }
+  std::vector<PricedRow> priced;
+  for (std::int64_t k = 0; k < span; ++k) {
+    const Sum& s = sums[static_cast<std::size_t>(k)];
+    if (!s.seen) continue;
+    const double price = static_cast<double>(low + k) * static_cast<double>(height) * tick;
+    if (const auto p = archived_decimal(price)) priced.push_back(PricedRow{p->units, s.b, s.a});
+  }
+  return sum_by_price(std::move(priced));
+}
+
+// Where the archive's minutes hold in [start_ms, start_ms + max(span_ms, 60000)).
+std::pair<std::int64_t, std::int64_t> window_of(std::int64_t start_ms, std::int64_t span_ms) {
+  return {start_ms, saturating_add(start_ms, std::max(span_ms, kMinuteMs))};
+}
+
+}  // namespace
+
+std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64_t start_ms, std::int64_t span_ms) {
+  const auto [from, end] = window_of(start_ms, span_ms);
+  const auto last = archived.lower_bound(end);
+  auto first = archived.lower_bound(from);
+  if (first == last) return {};
+  std::vector<PricedRow> rows;
+  rows.reserve(first->second.size());
+  for (auto it = first; it != last; ++it)
+    for (const ArchiveRow& row : it->second) push_converted(rows, row);
+  return sum_by_price(std::move(rows));
+}
+
+std::vector<FpLevel> archived_levels(const ArchivedCells& archived, std::int64_t start_ms, std::int64_t span_ms) {
+  const auto [from, end] = window_of(start_ms, span_ms);
+  auto by_time = [](const ArchiveMinuteRow& r, std::int64_t t) { return r.t < t; };
+  const auto first = std::lower_bound(archived.rows.begin(), archived.rows.end(), from, by_time);
+  const auto last = std::lower_bound(first, archived.rows.end(), end, by_time);
+  if (first == last) return {};
+  const std::span<const ArchiveMinuteRow> window(&*first, static_cast<std::size_t>(last - first));
+  if (auto levels = whole_count_levels(window, archived.tick)) return std::move(*levels);
+  std::vector<PricedRow> rows;
+  rows.reserve(window.size());
+  for (const ArchiveMinuteRow& r : window) push_converted(rows, archived.as_row(r));
+  return sum_by_price(std::move(rows));
+}
+
 void retain_rows_before(std::vector<FpBarSlot>& bars, std::int64_t bound) {
   std::erase_if(bars, [bound](const FpBarSlot& bar) {
     const auto t = bar_time(bar);
@@ -231,9 +303,11 @@ void retain_rows_before(std::vector<FpBarSlot>& bars, std::int64_t bound) {
   });
 }
 
-CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
-                                        const std::vector<Candle>& newer, const ArchivedMinutes& archived,
-                                        std::int64_t span_ms, std::size_t keep_newest) {
+namespace {
+
+template <class Archived>
+CappedMerge merge_capped(FootprintDoc doc, const std::vector<Candle>& older, const std::vector<Candle>& newer,
+                         const Archived& archived, std::int64_t span_ms, std::size_t keep_newest) {
   if (!doc.is_object()) return {std::move(doc), 0};
   std::vector<FpBarSlot> bars;
   if (doc.has_bars()) bars = std::move(doc.bars());
@@ -294,13 +368,27 @@ CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Cand
       out.push_back(std::move(bars[place - n_older]));
     } else {
       const Candle& c = candle_of(place);
-      out.push_back(bar_from_candle(c, floor_div<std::int64_t>(c.t, 1000), archived, span_ms));
+      out.push_back(bar_from_candle(c, floor_div<std::int64_t>(c.t, 1000), archived_levels(archived, c.t, span_ms)));
     }
   }
 
   doc.set_bars(std::move(out));
   if (gap > 0) doc.set("gap_fill", Json(gap));
   return {std::move(doc), dropped};
+}
+
+}  // namespace
+
+CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
+                                        const std::vector<Candle>& newer, const ArchivedMinutes& archived,
+                                        std::int64_t span_ms, std::size_t keep_newest) {
+  return merge_capped(std::move(doc), older, newer, archived, span_ms, keep_newest);
+}
+
+CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
+                                        const std::vector<Candle>& newer, const ArchivedCells& archived,
+                                        std::int64_t span_ms, std::size_t keep_newest) {
+  return merge_capped(std::move(doc), older, newer, archived, span_ms, keep_newest);
 }
 
 FootprintDoc merge_candle_history(FootprintDoc doc, const std::vector<Candle>& older, const std::vector<Candle>& newer,

@@ -39,6 +39,10 @@ struct CappedMerge {
 CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
                                         const std::vector<Candle>& newer, const ArchivedMinutes& archived,
                                         std::int64_t span_ms, std::size_t keep_newest);
+// The same with the archived rows in whole counts, as `archive_levels` gives them.
+CappedMerge merge_candle_history_capped(FootprintDoc doc, const std::vector<Candle>& older,
+                                        const std::vector<Candle>& newer, const ArchivedCells& archived,
+                                        std::int64_t span_ms, std::size_t keep_newest);
 
 // Completes a bar with a candle: open replaced, high/low widened, volume, delta and trades
 // added (each written only when the result is finite; a bar without a numeric "h"/"l"/
@@ -49,6 +53,9 @@ void fold_candle_into_bar(FpBarSlot& bar, const Candle& candle);
 // 60000)), summed per price as exact 1e-9 counts, ascending in price. Rows whose price does not
 // convert are left out; none in the window gives an empty list.
 std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64_t start_ms, std::int64_t span_ms);
+// The same levels from rows in whole counts: equal to `archived_levels(archived.by_minute(), ...)`,
+// built without the float round trip where the volumes allow it.
+std::vector<FpLevel> archived_levels(const ArchivedCells& archived, std::int64_t start_ms, std::int64_t span_ms);
 
 // Keeps, in order, the bars that have an integer "t" below `bound` (seconds); drops the rest.
 void retain_rows_before(std::vector<FpBarSlot>& bars, std::int64_t bound);

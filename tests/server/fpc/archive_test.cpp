@@ -27,8 +27,14 @@ class ArchiveTest : public ::testing::Test {
     return fpc_path(dir_, "binance-usdm", "BTCUSDT", format_civil_date(days_to_civil(day)));
   }
   void write_day(std::int64_t day, const FpcDayFixture& f) { testing::write_fpc_day(day_path(day), f); }
-  ArchiveLevels levels(std::int64_t from_ms, std::int64_t to_ms, std::uint32_t rows = 10) {
-    return archive_levels(*archive_, "binance-usdm", "BTCUSDT", from_ms, to_ms, rows, 0.1);
+  // The window's rows as floats by minute, with the row height used.
+  struct Levels {
+    std::map<std::int64_t, std::vector<ArchiveRow>> minutes;
+    std::uint32_t row_height = 0;
+  };
+  Levels levels(std::int64_t from_ms, std::int64_t to_ms, std::uint32_t rows = 10) {
+    const ArchiveLevels got = archive_levels(*archive_, "binance-usdm", "BTCUSDT", from_ms, to_ms, rows, 0.1);
+    return Levels{got.minutes.by_minute(), got.row_height};
   }
 
   std::filesystem::path dir_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <iomanip>
 #include <cmath>
@@ -213,7 +214,7 @@ TEST(CandleMergeSort, CapKeepsTheNewestOfTheSortedAnswer) {
   const FootprintDoc full = merge_candle_history(doc_of(doc), older, newer, {}, kMin);
   ASSERT_EQ(full.bars().size(), 11u);
   for (std::size_t keep = 0; keep <= 12; ++keep) {
-    const CappedMerge capped = merge_candle_history_capped(doc_of(doc), older, newer, {}, kMin, keep);
+    const CappedMerge capped = merge_candle_history_capped(doc_of(doc), older, newer, ArchivedMinutes{}, kMin, keep);
     const std::size_t dropped = keep < 11 ? 11 - keep : 0;
     EXPECT_EQ(capped.dropped, dropped);
     std::vector<FpBarSlot> want(full.bars().begin() + static_cast<std::ptrdiff_t>(dropped), full.bars().end());
@@ -260,6 +261,52 @@ TEST(ArchivedLevels, PricesGoThroughNineDecimalsAndBadVolumesAddNothing) {
   EXPECT_EQ(levels[0].b.exact, Decimal{2'123'456'789});
   EXPECT_EQ(levels[1].p.exact, Decimal{100'000'000'000});
   EXPECT_EQ(levels[1].b.exact, Decimal{2'000'000'000});
+}
+
+// Levels from whole counts equal those of the same rows as floats, on the counts summed per row and
+// on the rows the float path handles apart (negative, huge or unconvertible values, mixed heights).
+TEST(ArchivedLevels, WholeCountsGiveTheFloatPathsLevels) {
+  constexpr std::int64_t kBig = std::int64_t{1} << 40;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<std::int64_t> volume(0, kBig - 1);
+  std::vector<ArchiveMinuteRow> random_rows;
+  for (std::int64_t m = 0; m < 240; ++m)
+    for (std::int32_t r = 0; r < 24; ++r)
+      if ((m + r) % 5 != 0) random_rows.push_back({m * kMin, volume(rng), volume(rng) % 1000, 6000 + r + (m % 7), 10});
+  struct Case {
+    const char* name;
+    double tick;
+    std::vector<ArchiveMinuteRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"random counts below 2^40", 0.1, random_rows},
+      {"the edge of 2^40", 0.1, {{0, kBig - 1, kBig - 2, 1, 10}, {kMin, kBig - 1, 0, 1, 10}, {kMin, kBig, 3, 2, 10}}},
+      {"negative volumes", 0.1, {{0, 5, -3, 1, 10}, {kMin, kMax, 4, 1, 10}, {kMin, -2, 0, 1, 10}}},
+      {"saturating sums", 0.5, {{0, kMax, kMax, -4, 1}, {kMin, kMax / 2, 1, -4, 1}, {2 * kMin, 7, 7, -4, 1}}},
+      {"zero volumes and rows far apart", 0.1, {{0, 0, 0, -2'000'000'000, 10}, {0, 0, 0, 2'000'000'000, 10}}},
+      {"two heights", 0.1, {{0, 1, 2, 30, 10}, {kMin, 3, 4, 10, 30}, {2 * kMin, 5, 6, 3, 100}}},
+      {"rows that meet at one price", 1e-11, {{0, 1, 2, 0, 1}, {0, 3, 4, 1, 1}, {kMin, 5, 6, 7, 1}}},
+      {"negative tick", -0.25, {{0, 1, 2, 1, 4}, {0, 3, 4, 2, 4}, {kMin, 5, 6, 1, 4}}},
+      {"prices beyond the decimal range", 1e300, {{0, 1, 2, 0, 1}, {0, 3, 4, 5, 1}}},
+  };
+  auto exact = [](const std::vector<FpLevel>& levels) {
+    std::vector<std::array<std::int64_t, 3>> out;
+    for (const FpLevel& l : levels) out.push_back({l.p.exact->units, l.b.exact->units, l.a.exact->units});
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ArchivedCells cells{c.rows, c.tick};
+    const ArchivedMinutes floats = cells.by_minute();
+    for (std::int64_t span : {kMin, 4 * 60 * kMin, 1440 * kMin}) {
+      for (std::int64_t start : {std::int64_t{0}, kMin, 60 * kMin}) {
+        const auto whole = archived_levels(cells, start, span);
+        const auto want = archived_levels(floats, start, span);
+        ASSERT_EQ(exact(whole), exact(want)) << start << " " << span;
+      }
+    }
+  }
 }
 
 // The price of a row is its nine-decimal text read back exactly; the conversion must agree with
