@@ -202,8 +202,48 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
     }
     out.row_height = used;
     const std::int64_t day_ms = saturating_mul(d, 86'400'000);
+    // Rows of `n` cells in (minute, row) order, each place's volumes summed.
+    auto group = [&](std::size_t n, auto&& at) {
+      // Room for the rest of the range (days like this one, 62 at most), taken once where the
+      // days are alike.
+      auto& rows = out.minutes.rows;
+      if (rows.capacity() - rows.size() < n)
+        rows.reserve(rows.size() + n + day->cells.size() * static_cast<std::size_t>(std::min<std::int64_t>(last - d, 62)));
+      for (std::size_t i = 0; i < n;) {
+        const Cell head = at(i);
+        std::int64_t ask = head.ask, bid = head.bid;
+        std::size_t j = i + 1;
+        for (; j < n; ++j) {
+          const Cell next = at(j);
+          if (next.minute != head.minute || next.row != head.row) break;
+          ask = sat_add(ask, next.ask);
+          bid = sat_add(bid, next.bid);
+        }
+        const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(head.minute) * 60'000);
+        rows.push_back(ArchiveMinuteRow{t, ask, bid, static_cast<std::int32_t>(head.row), used});
+        i = j;
+      }
+    };
+    const std::vector<ArchiveCell>& all = day->cells;
+    auto in_order = [](const ArchiveCell& a, const ArchiveCell& b) {
+      return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
+    };
+    if (std::is_sorted(all.begin(), all.end(), in_order)) {
+      // The window is one run of the day's cells, already in order: grouped where they lie.
+      auto before = [&](std::int64_t bound) {
+        return std::partition_point(all.begin(), all.end(), [&](const ArchiveCell& c) {
+          return sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000) < bound;
+        });
+      };
+      const auto lo = before(from_ms), hi = before(to_ms);
+      group(static_cast<std::size_t>(hi - lo), [&, lo](std::size_t i) {
+        const ArchiveCell& c = lo[static_cast<std::ptrdiff_t>(i)];
+        return Cell{c.minute, floor_div_i64(c.row, factor), c.ask, c.bid};
+      });
+      continue;
+    }
     cells.clear();
-    for (const ArchiveCell& c : day->cells) {
+    for (const ArchiveCell& c : all) {
       const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
       if (t < from_ms || t >= to_ms) continue;
       cells.push_back(Cell{c.minute, floor_div_i64(c.row, factor), c.ask, c.bid});
@@ -212,17 +252,7 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
       return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
     };
     if (!std::is_sorted(cells.begin(), cells.end(), by_place)) std::stable_sort(cells.begin(), cells.end(), by_place);
-    for (std::size_t i = 0; i < cells.size();) {
-      std::int64_t ask = 0, bid = 0;
-      std::size_t j = i;
-      for (; j < cells.size() && cells[j].minute == cells[i].minute && cells[j].row == cells[i].row; ++j) {
-        ask = sat_add(ask, cells[j].ask);
-        bid = sat_add(bid, cells[j].bid);
-      }
-      const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(cells[i].minute) * 60'000);
-      out.minutes.rows.push_back(ArchiveMinuteRow{t, ask, bid, static_cast<std::int32_t>(cells[i].row), used});
-      i = j;
-    }
+    group(cells.size(), [&](std::size_t i) { return cells[i]; });
   }
   // A minute number past the day's end lands in a later day's minutes: keep the rows by minute,
   // each minute's rows in the order they were read.
