@@ -267,6 +267,21 @@ bool JsonCursor::read_number(JsonNumber& out) {
   return true;
 }
 
+bool JsonCursor::check_number() {
+  bool is_integer = true;
+  std::size_t end = 0;
+  if (!scan_number(is_integer, end)) return false;
+  // Without an exponent, a text shorter than 309 characters has at most 308 digits before
+  // any point, so its value lies below 1e308 and is finite.
+  std::string_view number = text_.substr(pos_, end - pos_);
+  if (number.size() < 309 && number.find_first_of("eE") == std::string_view::npos) {
+    pos_ = end;
+    return true;
+  }
+  JsonNumber ignored;
+  return read_number(ignored);
+}
+
 bool JsonCursor::enter() {
   ++pos_;
   ++depth_;
