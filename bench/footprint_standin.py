@@ -60,7 +60,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         if url.path == "/_bench/size":
             return self.reply(200, str(len(state.history)).encode(), "text/plain")
-        if url.path == "/api/footprint":
+        if url.path.startswith("/api/footprint"):
             with state.lock:
                 status = state.status
             if status == 200:

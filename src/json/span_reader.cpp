@@ -8,6 +8,10 @@
 
 #include "json/cursor.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel {
 namespace {
 
@@ -257,7 +261,38 @@ bool json_string_equals(std::string_view written, std::string_view value) {
   return decoded && *decoded == value;
 }
 
+namespace {
+
+// Whether the bytes hold a space, tab, line feed or carriage return anywhere (strings included).
+bool has_white_space(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (is_ws(p[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_compact_json(std::string& out, std::string_view s) {
+  if (!has_white_space(s)) {
+    out.append(s);
+    return;
+  }
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t run = 0;  // start of the bytes not yet copied
