@@ -7,6 +7,8 @@
 #   F  p50 of fetching the same history bytes straight from the stand-in (floor: the bytes once)
 #   L  p50 of the same request through qel-server while the stand-in answers 503 (this
 #      machine's answer alone)
+#   W  p50 of GET /api/footprint/?timeframe=1m through qel-server: the same bytes forwarded
+#      whole (fetched by the server's HTTP client and relayed, no join), for where the time goes
 #   J / (F + L)        goal <= 3
 #   peak RSS of the server after 4 concurrent joined requests / history size   goal < 12
 # then the in-process join against a plain copy of the same bytes (bench_upstream_join).
@@ -99,10 +101,11 @@ if [ "${live_bars:-0}" -lt 1 ]; then
   exit 1
 fi
 
-: >"$work/j"; : >"$work/f"; : >"$work/l"
+: >"$work/j"; : >"$work/f"; : >"$work/l"; : >"$work/w"
 for _ in $(seq 1 "$requests"); do
   timed "$qel$target" >>"$work/j"
   timed "$standin$target" >>"$work/f"
+  timed "$qel/api/footprint/?timeframe=1m" >>"$work/w"
 done
 curl -s -o /dev/null -X POST "$standin/_bench/status?code=503"
 alone=$(curl -s "$qel$target" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin).get("source",""))')
@@ -123,14 +126,15 @@ for pid in "${concurrent[@]}"; do wait "$pid"; done
 peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status")
 slow=$(grep -c "slow request" "$work/qel.log" || true)
 
-J=$(p50 <"$work/j"); F=$(p50 <"$work/f"); L=$(p50 <"$work/l")
-awk -v j="$J" -v f="$F" -v l="$L" -v n="$requests" -v hb="$history_bytes" -v kb="$peak_kb" \
+J=$(p50 <"$work/j"); F=$(p50 <"$work/f"); L=$(p50 <"$work/l"); W=$(p50 <"$work/w")
+awk -v j="$J" -v f="$F" -v l="$L" -v w="$W" -v n="$requests" -v hb="$history_bytes" -v kb="$peak_kb" \
   -v kept="$kept" -v live="$live_bars" -v slow="$slow" 'BEGIN {
   printf "history %.1f MB (%d history bars kept, %d live bars), %d requests each\n", hb / 1e6, kept, live, n
   printf "J joined through qel-server          p50 %8.1f ms\n", j * 1000
   printf "F the same bytes from the stand-in   p50 %8.1f ms  (floor)\n", f * 1000
   printf "L this machine alone (stand-in 503)  p50 %8.1f ms  (floor)\n", l * 1000
-  printf "J / (F + L)  %.2f  (goal <= 3)\n", j / (f + l)
+  printf "W the same bytes forwarded whole   p50 %8.1f ms  (no join)\n", w * 1000
+  printf "J / (F + L)  %.2f  (goal <= 3); J / W %.2f\n", j / (f + l), j / w
   printf "peak RSS after 4 concurrent joined requests %.1f MB = %.1f x the history (goal < 12)\n", kb * 1024 / 1e6, kb * 1024 / hb
   printf "\"slow request\" lines in the server log: %d\n", slow
 }'
