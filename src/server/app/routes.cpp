@@ -1,5 +1,8 @@
 #include "server/app/routes.h"
 
+#include "server/assistant/routes.h"
+#include "server/chart_docs/routes.h"
+#include "server/execution/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -59,7 +62,15 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
   return g;
 }
 
-router::RouteGroup routes_plan_notify(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_plan_notify(const AppStatePtr& state) {
+  router::RouteGroup g;
+  chart_docs::add_chart_doc_routes(g, std::make_shared<const chart_docs::ChartDocsContext>(chart_docs::ChartDocsContext{
+                                          .plan = state->plan_doc,
+                                          .canvas = state->canvas_doc,
+                                          .now_ms = {},
+                                      }));
+  return g;
+}
 
 router::RouteGroup routes_journal(const AppStatePtr& state) { return journal::journal_routes(state->work_dir); }
 
@@ -70,15 +81,22 @@ router::RouteGroup routes_config(const AppStatePtr& state) {
 }
 
 router::RouteGroup routes_trading(const AppStatePtr& state) {
-  return positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
+  router::RouteGroup g = positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
       .data_dir = state->data_dir,
       .config_dir = state->config_dir,
       .risk_brackets_path = state->risk_brackets_path,
       .now_ms = {},
   }));
+  const router::RouteGroup execution = execution::execution_routes(std::make_shared<const execution::ExecutionRoutesState>(
+      execution::ExecutionRoutesState{.config = state->execution, .data_dir = state->data_dir, .now_ms = {}}));
+  for (const router::Route& r : execution.routes()) g.route(r.method, r.pattern, r.handler);
+  return g;
 }
 
-router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_assistant(const AppStatePtr& state) {
+  return assistant::assistant_routes(std::make_shared<const assistant::AssistantContext>(
+      assistant::AssistantContext{.provider = state->assistant, .config_dir = state->config_dir}));
+}
 
 router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
 
