@@ -79,7 +79,7 @@ const std::string& live() {
 }
 
 void BM_FloorCopyBothBodies(benchmark::State& state) {
-  const std::size_t total = history().size() + live().size();
+  const std::size_t total = history().size() + live().size();  // generated before timing
   for (auto _ : state) {
     std::unique_ptr<char[]> out(new char[total]);
     std::memcpy(out.get(), history().data(), history().size());
@@ -93,6 +93,7 @@ void BM_FloorCopyBothBodies(benchmark::State& state) {
 BENCHMARK(BM_FloorCopyBothBodies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JoinLiveAndHistory(benchmark::State& state) {
+  benchmark::DoNotOptimize(history().size() + live().size());  // generated before timing
   std::size_t bars = 0;
   for (auto _ : state) {
     state.PauseTiming();  // the bodies as the HTTP client hands them over
