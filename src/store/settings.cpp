@@ -71,8 +71,9 @@ namespace {
 
 // The parser and toml_to_json descend once per level of dotted key, table, array and inline
 // table, so a document nested deeper than this is refused before it is parsed: a few hundred
-// kilobytes of "a.a.a..." would otherwise run the stack out.
-constexpr std::size_t kMaxSettingsDepth = 4096;
+// kilobytes of "a.a.a..." would otherwise run the stack out (4096 levels already do in a
+// sanitizer build).
+constexpr std::size_t kMaxSettingsDepth = 2048;
 
 // Index just past the string that starts at `i` (basic, literal, or either multi-line form).
 // An unterminated single-line string ends at its line feed, which is left for the caller.

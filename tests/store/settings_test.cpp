@@ -260,30 +260,32 @@ TEST(Settings, NestingTooDeepIsRefusedNotACrash) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SettingsError::Kind::InvalidToml);
     EXPECT_EQ(settings_error_text(r.error()),
-              "invalid TOML: dotted keys, tables and arrays are nested too deeply (the limit is 4096 levels)");
+              "invalid TOML: dotted keys, tables and arrays are nested too deeply (the limit is 2048 levels)");
   }
 
-  // The limit is the number of levels the message names: a dotted key of 4096 parts reads
+  // The limit is the number of levels the message names: a dotted key of 2048 parts reads
   // whole, one part more is refused; the parts of a header and the keys below it add up, and so
   // do the arrays and inline tables of a value.
   std::string longest = "a";
-  for (int i = 0; i < 4095; ++i) longest += ".a";
+  for (int i = 0; i < 2047; ++i) longest += ".a";
   auto at_limit = parse_settings_toml(longest + " = 1\n", "weights.toml");
   ASSERT_TRUE(at_limit) << settings_error_text(at_limit.error());
-  EXPECT_EQ(toml_to_json(at_limit->doc).dump().size(), 4096 * 6 + 1);
+  EXPECT_EQ(toml_to_json(at_limit->doc).dump().size(), 2048 * 6 + 1);
   EXPECT_FALSE(parse_settings_toml(longest + ".a = 1\n", "weights.toml"));
   std::string half = "a";
-  for (int i = 0; i < 2047; ++i) half += ".a";  // 2048 levels
+  for (int i = 0; i < 1023; ++i) half += ".a";  // 1024 levels
   struct Case {
     std::string text;
     bool loads;
   };
   const Case cases[] = {
-      {"[" + half + "]\n" + half + " = 1\n", true},             // 4096 levels
-      {"[" + half + "]\n" + half + ".b = 1\n", false},          // 4097
+      {"[" + half + "]\n" + half + " = 1\n", true},             // 2048 levels
+      {"[" + half + "]\n" + half + ".b = 1\n", false},          // 2049
       {"[[" + half + "]]\n" + half + " = 1\n", false},          // the array of tables is a level
       {"[[" + half + "]]\nb." + half.substr(4) + " = 1\n", true},
-      {half + " = [[{ b = 1 }]]\n" + half + "x.b.c.d = 2\n", true},  // 2048 + 3 and 2051
+      {half + " = [[{ b = 1 }]]\n" + half + "x.b.c.d = 2\n", true},  // 1024 + 3 and 1027
+      {longest.substr(6) + " = [[{ b = 1 }]]\n", true},              // 2045 + 3
+      {longest.substr(4) + " = [[{ b = 1 }]]\n", false},             // 2046 + 3
       {"x.y = 1\n" + longest + " = { a = 1 }\n", false},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/signals/settings.h"
-#include "source_dir.h"
+#include "support/source_dir.h"
 
 namespace qel {
 namespace {

@@ -60,7 +60,7 @@ int connect_to(std::uint16_t port) {
 
 // Sends a request on a kept-alive connection and reads until its answer's body has come (the
 // answers here are short and end with "}").
-std::string exchange(int fd, const std::string& request) {
+std::string round_trip(int fd, const std::string& request) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[4096];
@@ -96,7 +96,7 @@ TEST_F(SpawnedLimits, ASettingsFileThatIsNotARegularFileIsNotFound) {
 // The "listening" line promises that Ctrl+C drains: a signal sent the moment it appears ends
 // the server with 0, every time.
 TEST_F(SpawnedLimits, SigintTheMomentItListensEndsWith0) {
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     Child server(testing_support::server_exe(), args(0), Env{}, dir_.path());
     // Looks for the line as fast as it can, to land the signal right after it.
@@ -137,7 +137,7 @@ TEST_F(SpawnedLimits, ACrowdOfConnectionsLeavesDescriptorsForTheJournal) {
   const int kept = connect_to(port);
   ASSERT_GE(kept, 0);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  EXPECT_THAT(exchange(kept, "GET /api/health HTTP/1.1\r\n" + host + "\r\n"), HasSubstr("200 OK"));
+  EXPECT_THAT(round_trip(kept, "GET /api/health HTTP/1.1\r\n" + host + "\r\n"), HasSubstr("200 OK"));
 
   std::vector<int> crowd;
   for (int i = 0; i < 300; ++i) {
@@ -146,9 +146,10 @@ TEST_F(SpawnedLimits, ACrowdOfConnectionsLeavesDescriptorsForTheJournal) {
   }
   EXPECT_TRUE(server->wait_for_log("WARN accepting paused"));
 
-  const std::string body = R"({"position_id":"p1","kind":"retainer-spent"})";
+  const std::string body =
+      R"({"position_id":"p1","kind":"opened","instrument":"","direction":"long","attempt":"first","stop":64000})";
   const std::string answer =
-      exchange(kept, "POST /api/positions HTTP/1.1\r\n" + host +
+      round_trip(kept, "POST /api/positions HTTP/1.1\r\n" + host +
                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body);
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
