@@ -126,9 +126,11 @@ bool closed_within(RawClient& c, std::chrono::seconds limit) {
 TEST(ConnectionLifetime, RequestBodiesMustArriveInTime) {
   ServeOptions options;
   options.body_timeout = std::chrono::milliseconds(400);
+  std::atomic<int> held{0};  // requests to "/held" that reached their handler
   TestServer server(
-      [](Request& r) -> boost::asio::awaitable<Response> {
+      [&held](Request& r) -> boost::asio::awaitable<Response> {
         if (r.path() == "/ignore") co_return Response::text(200, "ignored");
+        if (r.path() == "/held") ++held;
         auto body = co_await r.read_all(1 << 20);
         co_return body ? Response::text(200, "got " + *body) : Response::text(400, body.error().message);
       },
@@ -175,10 +177,10 @@ TEST(ConnectionLifetime, RequestBodiesMustArriveInTime) {
   }
   // A shutdown while a body stalls ends once the body's time is up.
   RawClient stalled(server.port());
-  stalled.send("POST /read HTTP/1.1\r\nHost: localhost\r\n" + head100);
-  RawClient warm(server.port());  // the stalled request has reached its handler by now
-  warm.send("GET /ignore HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_NE(warm.read_response().find("ignored"), std::string::npos);
+  stalled.send("POST /held HTTP/1.1\r\nHost: localhost\r\n" + head100);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(held.load(), 1);
   server.stop().request();
   EXPECT_TRUE(server.wait_done(std::chrono::seconds(10)));
   EXPECT_NE(stalled.read_response().find("408"), std::string::npos);
