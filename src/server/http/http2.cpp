@@ -1,5 +1,7 @@
 // HTTP/2 without TLS, for clients that open with the HTTP/2 preface: one nghttp2 server
 // session per connection, its streams answered concurrently on the connection's strand.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -29,6 +31,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Unread body bytes a connection may hold before the client's connection window stops being
 // handed back as they arrive.
 constexpr std::size_t kHeldBodyBytes = 1024 * 1024;
+// Unsent answer bytes a connection must have held for its end to hand memory back.
+constexpr std::size_t kTrimAfterUnsent = 1u << 20;
 // Streams a connection may hold; handlers still running count against it too.
 constexpr std::uint32_t kMaxStreams = 128;
 
@@ -61,6 +65,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       : conn_(std::move(conn)), wake_(conn_->socket.get_executor()), watch_(conn_->socket.get_executor()) {}
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
+    // A connection that held many answer bytes unsent (a client that reads nothing) leaves the
+    // memory they took with the allocator: it goes back to the system, so that a crowd of such
+    // clients does not keep the process large after it has gone.
+    if (unsent_peak_ >= kTrimAfterUnsent) {
+      streams_.clear();
+      ::malloc_trim(0);
+    }
   }
 
   asio::awaitable<void> run(std::string initial);
@@ -118,6 +129,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer watch_;
   Clock::time_point idle_since_ = Clock::now();  // since when no stream has been open
   std::size_t unsent_ = 0;                       // answer bytes queued and not yet sent
+  std::size_t unsent_peak_ = 0;
   bool write_pending_ = false;
   Clock::time_point write_since_;
 };
@@ -412,6 +424,7 @@ bool H2Session::submit(H2Stream& s, Response& res) {
     if (!res.is_streamed()) {
       s.out = std::move(res.body);
       unsent_ += s.out.size();
+      unsent_peak_ = std::max(unsent_peak_, unsent_);
       s.out_eof = true;
     }
     prd.source.ptr = &s;
@@ -427,6 +440,7 @@ void H2Session::queue_out(H2Stream& s, std::string_view bytes) {
   if (s.unsent() == 0) s.progress_at = Clock::now();
   s.out.append(bytes);
   unsent_ += bytes.size();
+  unsent_peak_ = std::max(unsent_peak_, unsent_);
 }
 
 void H2Session::reset(H2Stream& s, std::uint32_t code) {
