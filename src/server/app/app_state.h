@@ -7,6 +7,8 @@
 // that order here, and one line at the same place in build_app_state.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -14,12 +16,15 @@
 #include "server/analysis/archived.h"
 #include "server/assistant/provider.h"
 #include "server/app/args.h"
+#include "server/execution/gate.h"
+#include "server/execution/poll.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
 #include "server/history/snapshot.h"
 #include "server/history/state.h"
 #include "server/live/chart_source.h"
 #include "server/live/venue_source.h"
+#include "server/sources/census.h"
 #include "store/doc_store.h"
 
 namespace qel::app {
@@ -29,6 +34,7 @@ inline constexpr std::string_view kWebUserAgent = "Mozilla/5.0 (Windows NT 10.0;
 inline constexpr std::chrono::milliseconds kWebTimeLimit{20'000};
 
 struct AppState {
+  std::shared_ptr<std::atomic<bool>> armed;                 // the runtime opt-in; the same flag is in execution
   std::filesystem::path config_dir;                         // --config-dir as given
   std::filesystem::path risk_brackets_path;                 // the risk-bracket table (may be missing)
   std::shared_ptr<FootprintSource> chart_source;            // the chart's footprint source
@@ -37,7 +43,11 @@ struct AppState {
   // What the funding and basis routes share beside the two members above: the venues' base
   // URLs and the routes' caches.
   std::shared_ptr<history::HistoryState> history;
+  std::filesystem::path recorder_status_path;               // the recorder's "status.json"
+  sources::CensusDirs census_dirs;                          // the venue census folders
+  std::optional<std::string> calendar_url;                  // QEL_CALENDAR_URL; none: the public feed
   TenantStore local_store;                                  // tenant "local" over a store of its own
+  std::shared_ptr<const execution::ExecutionConfig> execution;  // the gate, the keys' folder, the venue client
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
   std::filesystem::path data_dir;                           // --data-dir as given
   DocHandle plan_doc;                                       // "plan.json" of tenant "local", a store of its own
@@ -47,6 +57,7 @@ struct AppState {
   std::shared_ptr<history::CandleStore> candles;            // minute candles and their hourly rollup
   std::shared_ptr<FootprintArchive> footprint_archive;      // archived footprint days
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
+  std::shared_ptr<execution::PolledSlot> polled_position;   // the last venue position read, absent at start
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
   std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
 };
@@ -67,6 +78,8 @@ struct AppStateInputs {
   std::shared_ptr<FootprintSource> chart_source;
   boost::asio::any_io_executor executor;  // the runtime's, for the outgoing web client
   history::VenueEndpoints venues;         // the venues' base URLs
+  execution::ExecutionEndpoints execution_endpoints;  // the execution venues' REST base URLs
+  std::optional<std::string> calendar_url;  // the calendar feed's loopback override
 };
 
 // Builds the shared state from the command line and the results of the earlier start-up

@@ -10,9 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/calendar/refresh.h"
+#include "server/execution/poll.h"
 #include "server/footprint/topup.h"
 #include "server/history/funding_poll.h"
 #include "server/live/loops.h"
+#include "server/positions/journal.h"
 #include "server/log/log.h"
 #include "server/upstream/client.h"
 
@@ -144,6 +147,30 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
   if (!work.offline()) {
     work.start_thread([data_dir = state->data_dir, root = state->work_dir](const StopFlag& stop) {
       footprint::archive_topup_task(data_dir, root, [&stop](std::chrono::seconds d) { return stop.sleep_for(d); });
+    });
+  }
+  // The venue account poll; offline it reads only a venue whose URL a test override names.
+  work.start_task([config = state->execution, slot = state->polled_position, period = periods.position_poll,
+                   offline = work.offline()](std::shared_ptr<const StopFlag> stop) {
+    execution::PositionPollSettings s;
+    s.config = config;
+    s.slot = slot;
+    s.period = period;
+    s.offline = offline;
+    s.now_ms = positions::wall_clock_ms;
+    s.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
+    return execution::venue_position_poll_task(std::move(s));
+  });
+  // The economic calendar's hourly refresh, in every mode; offline only when its feed is a
+  // loopback stand-in named by QEL_CALENDAR_URL.
+  if (!work.offline() || state->calendar_url) {
+    calendar::log_calendar_refresh_start();
+    work.start_task([state](std::shared_ptr<const StopFlag> stop) {
+      calendar::CalendarRefreshConfig c;
+      c.path = calendar::calendar_path(state->data_dir);
+      if (state->calendar_url) c.base_url = *state->calendar_url;
+      c.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
+      return calendar::calendar_refresh_task(std::move(c));
     });
   }
   if (work.offline()) {

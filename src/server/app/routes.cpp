@@ -1,7 +1,9 @@
 #include "server/app/routes.h"
 
 #include "server/assistant/routes.h"
+#include "server/calendar/refresh.h"
 #include "server/chart_docs/routes.h"
+#include "server/execution/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -12,6 +14,7 @@
 #include "server/router/extract.h"
 #include "server/router/layers.h"
 #include "server/router/ui_files.h"
+#include "server/sources/routes.h"
 #include "server/tenant/tenant.h"
 #include "server/upstream/account.h"
 #include "server/upstream/middleware.h"
@@ -56,7 +59,10 @@ router::RouteGroup routes_account(const AppStatePtr&) { return upstream::account
 router::RouteGroup routes_core(const AppStatePtr& state) {
   router::RouteGroup g;
   g.get("/api/health", health_route);
+  g.get("/api/sources", sources::get_sources(std::make_shared<const sources::SourcesContext>(
+                            sources::SourcesContext{.recorder_status_path = state->recorder_status_path, .now_ns = {}})));
   history::add_history_routes(g, state->history);  // /api/funding, /api/basis
+  g.get("/api/venues", sources::get_venues(state->census_dirs));
   g.get("/api/timeframe", footprint::bar_clock_handler());
   return g;
 }
@@ -80,12 +86,16 @@ router::RouteGroup routes_config(const AppStatePtr& state) {
 }
 
 router::RouteGroup routes_trading(const AppStatePtr& state) {
-  return positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
+  router::RouteGroup g = positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
       .data_dir = state->data_dir,
       .config_dir = state->config_dir,
       .risk_brackets_path = state->risk_brackets_path,
       .now_ms = {},
   }));
+  const router::RouteGroup execution = execution::execution_routes(std::make_shared<const execution::ExecutionRoutesState>(
+      execution::ExecutionRoutesState{.config = state->execution, .data_dir = state->data_dir, .now_ms = {}}));
+  for (const router::Route& r : execution.routes()) g.route(r.method, r.pattern, r.handler);
+  return g;
 }
 
 router::RouteGroup routes_assistant(const AppStatePtr& state) {
@@ -93,7 +103,12 @@ router::RouteGroup routes_assistant(const AppStatePtr& state) {
       assistant::AssistantContext{.provider = state->assistant, .config_dir = state->config_dir}));
 }
 
-router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_calendar(const AppStatePtr& state) {
+  router::RouteGroup g;
+  g.get("/api/calendar", calendar::get_calendar(std::make_shared<const calendar::CalendarRouteContext>(
+                             calendar::CalendarRouteContext{.data_dir = state->data_dir, .now = {}})));
+  return g;
+}
 
 RouterLayers default_router_layers() {
   return RouterLayers{

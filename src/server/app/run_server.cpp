@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/env.h"
+#include "platform/http_client/url_override.h"
 #include "platform/child/child.h"
 #include "server/app/checks.h"
 #include "server/app/footprint_source.h"
@@ -15,6 +17,7 @@
 #include "server/http/runtime.h"
 #include "server/http/shutdown.h"
 #include "server/log/log.h"
+#include "platform/http_client/url_override.h"
 #include "server/own/blocking.h"
 
 namespace qel::app {
@@ -37,6 +40,41 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
   }
   const ServerArgs& args = parsed.args;
 
+  // Test overrides of the execution venues' base URLs, read once from the process environment
+  // (never ".env"); only this computer may be named.
+  execution::ExecutionEndpoints execution_endpoints = env.execution_endpoints;
+  {
+    const EnvPairs environment = process_environment();
+    struct Override {
+      std::string_view variable;
+      std::string* url;
+      bool* overridden;
+    };
+    for (const Override& o : {Override{"QEL_BLOFIN_URL", &execution_endpoints.blofin_live,
+                                       &execution_endpoints.blofin_live_overridden},
+                              Override{"QEL_BLOFIN_DEMO_URL", &execution_endpoints.blofin_demo,
+                                       &execution_endpoints.blofin_demo_overridden},
+                              Override{"QEL_BITUNIX_URL", &execution_endpoints.bitunix,
+                                       &execution_endpoints.bitunix_overridden}}) {
+      auto url = platform::loopback_url_override(o.variable, environment);
+      if (!url) {
+        log::error(url.error());
+        co_return 2;
+      }
+      if (*url) {
+        *o.url = std::move(**url);
+        *o.overridden = true;
+      }
+    }
+  }
+
+  // The calendar feed's test override, read the same way.
+  auto calendar_url = platform::loopback_url_override("QEL_CALENDAR_URL", process_environment());
+  if (!calendar_url) {
+    log::error(calendar_url.error());
+    co_return 2;
+  }
+
   // 3. Settings files.
   if (!check_settings_files(args.config_dir)) co_return 2;
 
@@ -56,7 +94,9 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
                                                            .risk_brackets_path = std::move(risk_brackets),
                                                            .chart_source = std::move(chart_source),
                                                            .executor = executor,
-                                                           .venues = env.venues});
+                                                           .venues = env.venues,
+                                                           .execution_endpoints = std::move(execution_endpoints),
+                                                           .calendar_url = std::move(*calendar_url)});
 
   // 8. Background work; it runs from here on, also when a later step refuses.
   BackgroundWork work(executor, offline_from_env());
@@ -96,6 +136,7 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     log::error("failed to bind", log::field("addr", addr), log::field("e", listener.error()));
     co_return 2;
   }
+  // Announced once Ctrl+C is handled, so a signal right after the line stops the server in order.
   log::info("qel-server listening (loopback only)", log::field("addr", addr),
             log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
             log::field("data_dir", args.data_dir));
