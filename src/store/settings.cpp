@@ -71,8 +71,9 @@ namespace {
 
 // The parser and toml_to_json descend once per level of dotted key, table, array and inline
 // table, so a document nested deeper than this is refused before it is parsed: a few hundred
-// kilobytes of "a.a.a..." would otherwise run the stack out.
-constexpr std::size_t kMaxSettingsDepth = 4096;
+// kilobytes of "a.a.a..." would otherwise run the stack out (4096 levels already do in a
+// sanitizer build).
+constexpr std::size_t kMaxSettingsDepth = 2048;
 
 // Index just past the string that starts at `i` (basic, literal, or either multi-line form).
 // An unterminated single-line string ends at its line feed, which is left for the caller.
@@ -103,47 +104,93 @@ std::size_t skip_toml_string(std::string_view s, std::size_t i) {
   return n;
 }
 
-// True when the document may nest deeper than kMaxSettingsDepth. Every level below the root is
-// a key part after a '.', a '[' or a '{'. Outside strings and comments, a dotted key or a header
-// is one run of dots between separators (= , [ ] { } line feed) and a number holds at most one
-// dot, so a node lies at most (open brackets + 2) * (longest run of dots + 2) levels deep.
-bool nests_too_deep(std::string_view s) {
-  std::size_t open = 0, max_open = 0, dots = 0, max_dots = 0;
+// The deepest level of the document, counted as reading builds it: each part of a dotted key
+// or a table header is one level below the table it is written in, an array of tables adds the
+// array's level, and each array or inline table in a value one more. Strings and comments never
+// count, nor the dot of a number. The text need not be valid TOML; what the parser refuses later
+// is only counted by the same rules.
+std::size_t deepest_level(std::string_view s) {
+  struct Open {
+    char kind;          // '[' or '{'
+    std::size_t level;  // the level of the array or inline table itself
+  };
+  std::vector<Open> open;
+  std::size_t header = 0;  // the level of the table that the last header names
+  std::size_t level = 1;   // the level of the key part or value being read
+  std::size_t deepest = 0;
+  bool at_key = true;      // reading a key (of a line, a header, or an inline table)
+  bool in_header = false;
   for (std::size_t i = 0; i < s.size();) {
-    switch (s[i]) {
-      case '#': {
-        const std::size_t lf = s.find('\n', i);
-        i = lf == std::string_view::npos ? s.size() : lf;
-        continue;
-      }
-      case '"':
-      case '\'':
-        i = skip_toml_string(s, i);
-        continue;
+    const char c = s[i];
+    if (c == '#') {
+      const std::size_t lf = s.find('\n', i);
+      i = lf == std::string_view::npos ? s.size() : lf;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      i = skip_toml_string(s, i);
+      continue;
+    }
+    switch (c) {
       case '.':
-        max_dots = std::max(max_dots, ++dots);
+        if (at_key) ++level;
+        break;
+      case '=':
+        at_key = false;
         break;
       case '[':
+        if (at_key && open.empty() && !in_header) {
+          in_header = true;
+          level = 1;
+          if (i + 1 < s.size() && s[i + 1] == '[') {  // an array of tables: its element is one more
+            ++i;
+            header = 1;
+          } else {
+            header = 0;
+          }
+        } else if (!at_key) {
+          open.push_back({'[', level});
+          ++level;
+        }
+        break;
       case '{':
-        max_open = std::max(max_open, ++open);
-        dots = 0;
+        if (!at_key) {
+          open.push_back({'{', level});
+          ++level;
+          at_key = true;
+        }
+        break;
+      case ',':
+        if (!open.empty()) {
+          level = open.back().level + 1;
+          at_key = open.back().kind == '{';
+        }
         break;
       case ']':
       case '}':
-        if (open > 0) --open;
-        dots = 0;
+        if (in_header) {
+          header += level;
+          in_header = false;
+          at_key = false;
+        } else if (!open.empty()) {
+          level = open.back().level;
+          open.pop_back();
+          at_key = false;
+        }
         break;
-      case '=':
-      case ',':
       case '\n':
-        dots = 0;
+        if (open.empty() && !in_header) {
+          at_key = true;
+          level = header + 1;
+        }
         break;
       default:
         break;
     }
+    deepest = std::max(deepest, level);
     ++i;
   }
-  return max_dots + 2 > kMaxSettingsDepth / (max_open + 2);
+  return deepest;
 }
 
 }  // namespace
@@ -151,7 +198,7 @@ bool nests_too_deep(std::string_view s) {
 Expected<SettingsFile, SettingsError> parse_settings_toml(std::string_view text, std::filesystem::path path) {
   SettingsFile file;
   file.crlf = text.find("\r\n") != std::string_view::npos;
-  if (nests_too_deep(text)) {
+  if (deepest_level(text) > kMaxSettingsDepth) {
     return unexpected(SettingsError::invalid_toml(fmt::format(
         "dotted keys, tables and arrays are nested too deeply (the limit is {} levels)", kMaxSettingsDepth)));
   }
@@ -169,6 +216,13 @@ Expected<SettingsFile, SettingsError> parse_settings_toml(std::string_view text,
 namespace {
 
 Expected<SettingsFile, SettingsError> load(const std::filesystem::path& path, std::filesystem::path keep) {
+  // Only a regular file is read: opening a FIFO or a device would wait on whatever writes to
+  // it, and reading a directory says nothing useful.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return unexpected(SettingsError::from_io(IoError::other("not a regular file")));
+  }
   auto text = store_detail::read_whole_file(path);
   if (!text) return unexpected(SettingsError::from_io(std::move(text).error()));
   if (!is_utf8(*text)) return unexpected(SettingsError::from_io(IoError::invalid_data("the file is not valid UTF-8")));

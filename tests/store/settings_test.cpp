@@ -1,5 +1,10 @@
 #include "store/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <string>
 #include <vector>
 
@@ -212,6 +217,23 @@ TEST(Settings, LoadFailures) {
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().kind, SettingsError::Kind::Io);
 
+  // What is not a regular file is refused without being opened: a FIFO nobody writes to would
+  // hold the reader for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "dir.toml");
+  for (const char* name : {"fifo.toml", "dir.toml"}) {
+    auto loading = std::async(std::launch::async, [&] { return load_settings_toml(dir / name); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << name << " was opened and waited on";
+    }
+    auto r = loading.get();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::Io);
+    EXPECT_EQ(settings_error_text(r.error()), "not a regular file");
+  }
+
   for (const char* bad : {"a = \n", "[chart\nx = 1\n", "a = 1\na = 2\n", "x = 1979-13-01\n"}) {
     write_file(dir / "bad.toml", bad);
     auto r = load_settings_toml(dir / "bad.toml");
@@ -238,16 +260,39 @@ TEST(Settings, NestingTooDeepIsRefusedNotACrash) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SettingsError::Kind::InvalidToml);
     EXPECT_EQ(settings_error_text(r.error()),
-              "invalid TOML: dotted keys, tables and arrays are nested too deeply (the limit is 4096 levels)");
+              "invalid TOML: dotted keys, tables and arrays are nested too deeply (the limit is 2048 levels)");
   }
 
-  // The longest dotted key allowed reads whole, one part more is refused.
+  // The limit is the number of levels the message names: a dotted key of 2048 parts reads
+  // whole, one part more is refused; the parts of a header and the keys below it add up, and so
+  // do the arrays and inline tables of a value.
   std::string longest = "a";
-  for (int i = 0; i < 2046; ++i) longest += ".a";
+  for (int i = 0; i < 2047; ++i) longest += ".a";
   auto at_limit = parse_settings_toml(longest + " = 1\n", "weights.toml");
   ASSERT_TRUE(at_limit) << settings_error_text(at_limit.error());
-  EXPECT_EQ(toml_to_json(at_limit->doc).dump().size(), 2047 * 6 + 1);
+  EXPECT_EQ(toml_to_json(at_limit->doc).dump().size(), 2048 * 6 + 1);
   EXPECT_FALSE(parse_settings_toml(longest + ".a = 1\n", "weights.toml"));
+  std::string half = "a";
+  for (int i = 0; i < 1023; ++i) half += ".a";  // 1024 levels
+  struct Case {
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"[" + half + "]\n" + half + " = 1\n", true},             // 2048 levels
+      {"[" + half + "]\n" + half + ".b = 1\n", false},          // 2049
+      {"[[" + half + "]]\n" + half + " = 1\n", false},          // the array of tables is a level
+      {"[[" + half + "]]\nb." + half.substr(4) + " = 1\n", true},
+      {half + " = [[{ b = 1 }]]\n" + half + "x.b.c.d = 2\n", true},  // 1024 + 3 and 1027
+      {longest.substr(6) + " = [[{ b = 1 }]]\n", true},              // 2045 + 3
+      {longest.substr(4) + " = [[{ b = 1 }]]\n", false},             // 2046 + 3
+      {"x.y = 1\n" + longest + " = { a = 1 }\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_settings_toml(c.text, "weights.toml");
+    EXPECT_EQ(static_cast<bool>(r), c.loads) << c.text.substr(0, 20) << "... "
+                                             << (r ? "" : settings_error_text(r.error()));
+  }
 
   std::string dots(20000, '.');
   std::string floats = "[";

@@ -5,7 +5,9 @@ Binds 127.0.0.1 only. With --port 0 the chosen port is printed on stdout as the 
 
 Data-server routes:
   /api/*                 echo: method, raw target, headers in order, body length and SHA-256
-  GET /api/footprint     a history reply with bars (integer "t"); count set by /_ctl/config
+  GET /api/footprint     a history reply with bars (integer "t"); count set by /_ctl/config;
+                         with --recent-history, one-minute footprint bars with price rows for
+                         the hour before the current minute (where a live recording begins)
   POST /device/code      a device-code reply; records the "device_name" it was sent
   POST /device/token     400 until POST /_ctl/approve, then the session record; 410 after expiry
   POST /token/refresh    a fresh session record (401 without a bearer token)
@@ -24,6 +26,7 @@ Control routes (never faulted, never logged):
 import argparse
 import hashlib
 import json
+import math
 import secrets
 import sys
 import threading
@@ -42,7 +45,7 @@ class State:
         self.latest_code = None
         self.config = {
             "bars": 31, "bar_start": 0, "bar_step": 60, "interval": 2, "expires_in": 600,
-            "token_ttl": 86400, "tenant": "acme-1", "device": None,
+            "token_ttl": 86400, "tenant": "acme-1", "device": None, "recent": False,
         }
 
     def reset(self):
@@ -51,6 +54,36 @@ class State:
             self.faults.clear()
             self.codes.clear()
             self.latest_code = None
+
+
+def recent_bars(now):
+    """One-minute footprint bars for the hour before the current minute, near 65,100 (where the
+    recorder simulator trades), with bid and ask volume on each one-dollar price row; the same
+    minute gives the same bar on every request."""
+    import random
+    end = now // 60 * 60
+    bars = []
+    for t in range(end - 3600, end, 60):
+        rng = random.Random(t)
+        base = 65100 + 70 * math.sin(t / 5400) + 20 * math.sin(t / 700)
+        o = round(base + rng.uniform(-15, 15))
+        c = round(o + rng.uniform(-40, 40))
+        lo = min(o, c) - rng.randint(0, 20)
+        hi = max(o, c) + rng.randint(0, 20)
+        levels = []
+        volume = delta = 0.0
+        trades = 0
+        for p in range(lo, hi + 1):
+            b = round(rng.uniform(0, 3), 3)
+            a = round(rng.uniform(0, 3), 3)
+            levels.append({"p": float(p), "b": b, "a": a})
+            volume += b + a
+            delta += a - b
+            trades += rng.randint(1, 30)
+        bars.append({"t": t, "o": float(o), "h": float(hi), "l": float(lo), "c": float(c),
+                     "trades": trades, "volume": round(volume, 3), "delta": round(delta, 3),
+                     "levels": levels})
+    return bars
 
 
 def load_key(path):
@@ -178,6 +211,11 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/footprint" and self.command in ("GET", "HEAD"):
             with state.lock:
                 n, start, step = (int(state.config[k]) for k in ("bars", "bar_start", "bar_step"))
+                recent = state.config["recent"]
+            if recent:
+                return 200, {"instrument": "binance-usdm:BTCUSDT", "native_tick": "0.1",
+                             "display_tick": "1", "aggregation": 60, "source": "history",
+                             "bars": recent_bars(int(time.time()))}
             bars = [{"t": start + i * step, "o": 100.0, "h": 101.0, "l": 99.0, "c": 100.5,
                      "v": 12.5} for i in range(n)]
             return 200, {"instrument": "binance-usdm:BTCUSDT", "native_tick": "0.1",
@@ -275,8 +313,11 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--key", help="Ed25519 private key (PEM) that signs tokens; fresh when absent")
     ap.add_argument("--public-key-out", help="write the signing key's public PEM here")
+    ap.add_argument("--recent-history", action="store_true",
+                    help="answer footprint history for the hour before now (for local runs)")
     args = ap.parse_args()
     state = State(None)
+    state.config["recent"] = args.recent_history
     try:
         state.key = load_key(args.key)
     except ImportError:

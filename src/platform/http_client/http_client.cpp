@@ -370,6 +370,10 @@ Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::any_
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  // Idle connections kept for reuse are bounded: by itself curl keeps up to four for every
+  // transfer that ran at once, so a burst of requests would hold that many descriptors and
+  // their buffers for as long as the peer keeps them open.
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl), std::move(options)));
 }
 

@@ -22,6 +22,9 @@ namespace qel::platform {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Idle connections one client keeps open for reuse, at most.
+inline constexpr long kMaxIdleConnections = 32;
+
 struct HttpClientOptions {
   std::chrono::milliseconds time_limit{60'000};  // whole transfer, connect to last byte
   std::string user_agent;                        // empty: no User-Agent header

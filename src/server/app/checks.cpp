@@ -21,7 +21,9 @@ bool metadata_readable(const fs::path& p) {
 bool check_settings_files(const fs::path& config_dir) {
   for (const char* name : {"weights", "probabilities"}) {
     const fs::path path = config_dir / (std::string(name) + ".toml");
-    if (!metadata_readable(path)) {
+    // A settings file that is not a regular file (a FIFO would hold start-up until something
+    // writes to it) counts as missing.
+    if (!metadata_readable(path) || !fs::is_regular_file(path)) {
       log::error("config file not found", log::field("path", path));
       log::error("run `python tools/config_tool.py seed` if probabilities.toml is missing");
       return false;

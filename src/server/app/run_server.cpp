@@ -12,6 +12,7 @@
 #include "platform/child/child.h"
 #include "server/app/checks.h"
 #include "server/app/footprint_source.h"
+#include "server/http/descriptors.h"
 #include "server/http/listener.h"
 #include "server/http/runtime.h"
 #include "server/http/shutdown.h"
@@ -110,13 +111,9 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
   // 11. Router.
   http::Handler handler = build_router(state, args.ui_dir, args.ui_dir / "index.html", env.router);
 
-  // 12. Listen and serve until a shutdown signal.
+  // 12. Listen and serve until a shutdown signal. The signal watcher is in place before the
+  // listener is bound, so the "listening" line promises that Ctrl+C drains.
   const std::string addr = "127.0.0.1:" + std::to_string(args.port);
-  auto listener = http::bind_loopback(executor, args.port);
-  if (!listener) {
-    log::error("failed to bind", log::field("addr", addr), log::field("e", listener.error()));
-    co_return 2;
-  }
   http::ShutdownSignal shutdown(executor);
   http::ShutdownHooks hooks;
   hooks.on_requested = [] { log::info("shutdown requested"); };
@@ -134,11 +131,22 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     std::_Exit(1);
   };
   http::ShutdownWatcher watcher(executor, shutdown, std::move(hooks));
+  auto listener = http::bind_loopback(executor, args.port);
+  if (!listener) {
+    log::error("failed to bind", log::field("addr", addr), log::field("e", listener.error()));
+    co_return 2;
+  }
   // Announced once Ctrl+C is handled, so a signal right after the line stops the server in order.
   log::info("qel-server listening (loopback only)", log::field("addr", addr),
             log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
             log::field("data_dir", args.data_dir));
   http::ServeOptions serve_options;
+  // Connections may not take the descriptors that the server's own files need.
+  http::raise_descriptor_limit();
+  serve_options.on_accept_paused = [](std::size_t left, std::size_t limit) {
+    log::warn("accepting paused: few file descriptors are left for the server's own files",
+              log::field("left", left), log::field("limit", limit));
+  };
   serve_options.connection_executors = std::move(env.connection_executors);
   auto served = co_await http::serve(*listener, std::move(handler), shutdown, std::move(serve_options));
   if (!served) {

@@ -19,23 +19,44 @@ asio::awaitable<void> Notifier::wait() {
   co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void HeadDeadline::arm() {
-  ++generation_;
-  armed_ = true;
-  expired_ = false;
-  timer_.expires_after(limit_);
-  timer_.async_wait([this, generation = generation_](const boost::system::error_code& e) {
-    if (e || generation != generation_ || !armed_) return;
-    expired_ = true;
+struct Deadline::State {
+  explicit State(std::shared_ptr<Connection> c) : timer(c->socket.get_executor()), conn(std::move(c)) {}
+  asio::steady_timer timer;
+  std::shared_ptr<Connection> conn;
+  std::uint64_t generation = 0;  // a late expiry of an earlier wait does nothing
+  bool armed = false;
+  bool expired = false;
+};
+
+Deadline::Deadline(std::shared_ptr<Connection> conn) : state_(std::make_shared<State>(std::move(conn))) {}
+
+Deadline::~Deadline() { disarm(); }
+
+void Deadline::arm(std::chrono::steady_clock::duration limit) {
+  arm_until(std::chrono::steady_clock::now() + limit);
+}
+
+void Deadline::arm_until(std::chrono::steady_clock::time_point at) {
+  auto& st = *state_;
+  ++st.generation;
+  st.armed = true;
+  st.expired = false;
+  st.timer.expires_at(at);
+  st.timer.async_wait([state = state_, generation = st.generation](const boost::system::error_code& e) {
+    if (e || generation != state->generation || !state->armed) return;
+    state->expired = true;
     boost::system::error_code ignored;
-    socket_.cancel(ignored);
+    state->conn->socket.cancel(ignored);
   });
 }
 
-void HeadDeadline::disarm() {
-  armed_ = false;
-  timer_.cancel();
+void Deadline::disarm() {
+  if (!state_->armed) return;
+  state_->armed = false;
+  state_->timer.cancel();
 }
+
+bool Deadline::expired() const { return state_->expired; }
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
   Response r;
@@ -79,18 +100,14 @@ bool header_is_sendable(std::string_view name, std::string_view value) {
 
 std::string_view status_reason(int status) { return reason_phrase(status); }
 
-asio::awaitable<void> close_gracefully(tcp::socket& socket) {
+asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> conn) {
+  auto& socket = conn->socket;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     // Drop what is still coming, up to a bound in bytes and time.
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
-    deadline.async_wait([&socket](const boost::system::error_code& e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-      }
-    });
+    Deadline deadline(conn);
+    deadline.arm(conn->shared->options.close_drain);
     std::array<char, 16384> scratch;
     std::size_t dropped = 0;
     while (dropped < (1u << 20)) {
@@ -99,7 +116,6 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket) {
       if (rec) break;
       dropped += n;
     }
-    deadline.cancel();
   }
   socket.close(ec);
 }

@@ -48,24 +48,26 @@ class Notifier {
   boost::asio::steady_timer timer_;
 };
 
-// Closes the wait for a request head that takes too long: arm() before the read, disarm() once
-// it has completed; when the time runs out first, the socket's pending reads are cancelled and
-// expired() tells so. Lives on the connection's strand.
-class HeadDeadline {
+// A time limit on what a connection waits for: arm() before the wait, disarm() once it has
+// completed; when the time runs out first, the socket's pending operations are cancelled and
+// expired() tells so. The timer's handler shares ownership of the state it touches and of the
+// connection, so an expiry that is already queued when the wait ends (both in the same pass)
+// finds them alive whenever it runs. Used on the connection's strand only.
+class Deadline {
  public:
-  HeadDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
-      : socket_(socket), timer_(socket.get_executor()), limit_(limit) {}
-  void arm();
+  explicit Deadline(std::shared_ptr<Connection> conn);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void arm(std::chrono::steady_clock::duration limit);
+  void arm_until(std::chrono::steady_clock::time_point at);
   void disarm();
-  bool expired() const { return expired_; }
+  bool expired() const;
 
  private:
-  tcp::socket& socket_;
-  boost::asio::steady_timer timer_;
-  std::chrono::milliseconds limit_;
-  std::uint64_t generation_ = 0;  // a late expiry of an earlier wait does nothing
-  bool armed_ = false;
-  bool expired_ = false;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Calls the handler; an exception leaving it becomes a 500 answer, and a status outside
@@ -86,8 +88,9 @@ bool header_is_sendable(std::string_view name, std::string_view value);
 std::string_view status_reason(int status);
 
 // Sends what is queued, then reads and drops what the client still sends for a short while
-// before closing, so that a last answer is not lost to a reset.
-boost::asio::awaitable<void> close_gracefully(tcp::socket& socket);
+// (the serving options' `close_drain`) before closing, so that a last answer is not lost to a
+// reset.
+boost::asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> conn);
 
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string initial);
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::string initial);

@@ -2,6 +2,8 @@
 // agree.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -25,26 +27,40 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 struct H1State {
+  explicit H1State(std::shared_ptr<Connection> c) : conn(c), deadline(std::move(c)) {}
   std::shared_ptr<Connection> conn;
+  Deadline deadline;  // of the wait for a request head, then for its body
   beast::flat_buffer buffer;
   std::optional<BodyParser> parser;
   bool expect_continue = false;  // the client waits for "100 Continue" before the body
   bool continue_sent = false;
   bool broken = false;  // the body could not be read: the connection cannot go on
+  // When the body must have arrived, whatever its rate: the body's time limit counted from the
+  // end of the head (or from "100 Continue", which the client waits for before sending it).
+  std::chrono::steady_clock::time_point body_due;
+  bool timed_out = false;  // the body did not arrive by then
 };
 
-// Reads body bytes into `out`, at most `max` more of them; false when reading failed.
+// Reads body bytes into `out`, at most `max` more of them; false when reading failed or the
+// body's time ran out.
 asio::awaitable<bool> read_body_bytes(H1State& st, std::string* out, std::size_t max) {
   auto& p = *st.parser;
   std::array<char, 16384> tmp;
   std::size_t taken = 0;
   while (!p.is_done() && taken < max) {
+    if (std::chrono::steady_clock::now() >= st.body_due) {
+      st.timed_out = st.broken = true;
+      co_return false;
+    }
     std::size_t room = std::min(tmp.size(), max - taken);
     p.get().body().data = tmp.data();
     p.get().body().size = room;
+    st.deadline.arm_until(st.body_due);
     auto [ec, n] = co_await bhttp::async_read(st.conn->socket, st.buffer, p, kTuple);
+    st.deadline.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
+      st.timed_out = st.deadline.expired();
       st.broken = true;
       co_return false;
     }
@@ -71,11 +87,14 @@ class H1Body : public BodySource {
         st->broken = true;
         co_return unexpected(BodyError{BodyError::Kind::Failed, ec.message()});
       }
+      st->body_due = std::chrono::steady_clock::now() + st->conn->shared->options.body_timeout;
     }
     std::string out;
     std::size_t max = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     if (!co_await read_body_bytes(*st, &out, max)) {
-      co_return unexpected(BodyError{BodyError::Kind::Failed, "the request body could not be read"});
+      co_return unexpected(BodyError{BodyError::Kind::Failed, st->timed_out
+                                                                 ? "the request body did not arrive in time"
+                                                                 : "the request body could not be read"});
     }
     if (out.size() > limit) {
       co_return unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
@@ -192,8 +211,7 @@ void split_absolute_form(Request& req) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string initial) {
-  H1State st;
-  st.conn = conn;
+  H1State st(conn);
   // What waits unparsed in the buffer is bounded: the head by its own limit, and a chunk-size
   // line (with its extensions) or a trailer by this one, so that a line that never ends fails
   // the read instead of growing the buffer for as long as the client sends.
@@ -207,7 +225,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
     st.buffer.commit(initial.size());
   }
   bool idle = false;
-  HeadDeadline head_deadline(socket, conn->shared->options.head_timeout);
   conn->on_shutdown = [&] {
     if (!idle) return;
     boost::system::error_code ec;
@@ -219,9 +236,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         std::min<std::size_t>(conn->shared->options.max_header_bytes, 0xffffffffu)));
     hp.body_limit(boost::none);
     idle = true;
-    head_deadline.arm();
+    st.deadline.arm(conn->shared->options.head_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket, st.buffer, hp, kTuple);
-    head_deadline.disarm();
+    st.deadline.disarm();
     idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -239,6 +256,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
     }
     st.parser.emplace(std::move(hp));
     st.parser->body_limit(boost::none);
+    st.body_due = std::chrono::steady_clock::now() + conn->shared->options.body_timeout;
+    st.timed_out = false;
     auto& m = st.parser->get();
     unsigned version = m.version() >= 11 ? 11 : 10;
     Request req(std::string(m.method_string()), std::string(m.target()));
@@ -254,9 +273,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
 
     Response res = co_await call_handler(conn->shared->handler, req);
     body->detach();
+    // The handler's read of the body ran out of time: what it made of the missing body is not
+    // the answer; nothing of an answer has been sent, so the client learns why.
+    if (st.timed_out) res = Response::text(408, "the request body did not arrive in time");
 
-    // What the handler left of the body is read and dropped, up to a bound; past it, or when
-    // the client still waits for "100 Continue", the connection closes after the answer.
+    // What the handler left of the body is read and dropped, up to a bound in bytes and the
+    // body's time limit; past either, or when the client still waits for "100 Continue", the
+    // connection closes after the answer (the handler's own: it has acted without the body).
     if (!st.broken && !st.parser->is_done()) {
       if (st.expect_continue && !st.continue_sent) {
         keep = false;
@@ -271,7 +294,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
     if (!keep) break;
   }
   conn->on_shutdown = nullptr;
-  co_await close_gracefully(socket);
+  co_await close_gracefully(conn);
 }
 
 }  // namespace qel::http::detail

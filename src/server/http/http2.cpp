@@ -1,6 +1,9 @@
 // HTTP/2 without TLS, for clients that open with the HTTP/2 preface: one nghttp2 server
 // session per connection, its streams answered concurrently on the connection's strand.
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -20,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 // How much of a streamed answer may wait unsent before the producer is held back.
 constexpr std::size_t kStreamBacklog = 256 * 1024;
@@ -27,12 +31,17 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Unread body bytes a connection may hold before the client's connection window stops being
 // handed back as they arrive.
 constexpr std::size_t kHeldBodyBytes = 1024 * 1024;
+// Unsent answer bytes a connection must have held for its end to hand memory back.
+constexpr std::size_t kTrimAfterUnsent = 1u << 20;
 // Streams a connection may hold; handlers still running count against it too.
 constexpr std::uint32_t kMaxStreams = 128;
 
 struct H2Stream {
-  explicit H2Stream(std::int32_t i) : id(i) { req.set_version(Version::Http2); }
+  explicit H2Stream(std::int32_t i) : id(i), opened_at(Clock::now()) { req.set_version(Version::Http2); }
   std::int32_t id;
+  Clock::time_point opened_at;  // the request body must have ended within the body's limit
+  Clock::time_point progress_at;  // when answer bytes last went out (or were first queued)
+  bool reset_sent = false;        // this side reset the stream for want of progress
   Request req;
   std::size_t header_bytes = 0;
   bool too_large = false;
@@ -47,14 +56,22 @@ struct H2Stream {
   std::size_t out_off = 0;
   bool out_eof = false;
   bool deferred = false;
+  std::size_t unsent() const { return out.size() - out_off; }
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   explicit H2Session(std::shared_ptr<Connection> conn)
-      : conn_(std::move(conn)), wake_(conn_->socket.get_executor()) {}
+      : conn_(std::move(conn)), wake_(conn_->socket.get_executor()), watch_(conn_->socket.get_executor()) {}
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
+    // A connection that held many answer bytes unsent (a client that reads nothing) leaves the
+    // memory they took with the allocator: it goes back to the system, so that a crowd of such
+    // clients does not keep the process large after it has gone.
+    if (unsent_peak_ >= kTrimAfterUnsent) {
+      streams_.clear();
+      ::malloc_trim(0);
+    }
   }
 
   asio::awaitable<void> run(std::string initial);
@@ -64,9 +81,20 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool open_session();
   void go_away();
   void consume_pending();
-  asio::awaitable<void> reader();
+  // The tasks of a session hold it for as long as they run.
+  asio::awaitable<void> reader(std::shared_ptr<H2Session> self);
   asio::awaitable<void> writer();
-  asio::awaitable<void> answer(std::shared_ptr<H2Stream> s);
+  asio::awaitable<bool> write_out(std::string& batch);
+  asio::awaitable<void> answer(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s);
+  asio::awaitable<void> watchdog(std::shared_ptr<H2Session> self);
+  // Queues answer bytes of a stream, counted in the connection's unsent bytes.
+  void queue_out(H2Stream& s, std::string_view bytes);
+  // Resets a stream that this side gives up on.
+  void reset(H2Stream& s, std::uint32_t code);
+  bool idle() const { return streams_.empty() && answering_ == 0; }
+  void note_idle() {
+    if (idle()) idle_since_ = Clock::now();
+  }
   bool submit(H2Stream& s, Response& res);
   void resume(H2Stream& s);
   // `n` bytes of held body were taken or dropped.
@@ -97,6 +125,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool reader_done_ = false;
   bool fatal_ = false;
   bool finished_ = false;
+  // Time limits: the watchdog sleeps on `watch_` until the next one is due.
+  asio::steady_timer watch_;
+  Clock::time_point idle_since_ = Clock::now();  // since when no stream has been open
+  std::size_t unsent_ = 0;                       // answer bytes queued and not yet sent
+  std::size_t unsent_peak_ = 0;
+  bool write_pending_ = false;
+  Clock::time_point write_since_;
 };
 
 class H2Body : public BodySource {
@@ -152,7 +187,11 @@ int H2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* f
   // A handler runs on after the client resets its stream, so a client that opens and resets
   // streams at once would start handlers without bound: past the limit the stream is refused
   // (the client may retry it) and no handler starts.
-  if (self_of(user)->answering_ >= static_cast<int>(kMaxStreams)) {
+  // So are streams that come while the connection holds its bound of unsent answer bytes: the
+  // client is not reading what it asked for.
+  auto* self = self_of(user);
+  if (self->answering_ >= static_cast<int>(kMaxStreams) ||
+      self->unsent_ >= self->conn_->shared->options.h2_unsent_limit) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
@@ -203,7 +242,8 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     ++self->answering_;  // counted from here, before the task first runs
     try {
-      asio::co_spawn(self->conn_->socket.get_executor(), self->answer(s), asio::detached);
+      asio::co_spawn(self->conn_->socket.get_executor(), self->answer(self->shared_from_this(), s),
+                     asio::detached);
     } catch (...) {
       --self->answering_;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -261,7 +301,11 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   s.closed = true;
   self->took(s.in.size());
   s.in.clear();
+  self->unsent_ -= std::min(self->unsent_, s.unsent());
+  s.out.clear();
+  s.out_off = 0;
   self->streams_.erase(it);
+  self->note_idle();
   self->wake_.notify();
   return 0;
 }
@@ -281,12 +325,15 @@ ssize_t H2Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t len
   std::size_t n = std::min(avail, length);
   std::memcpy(buf, s.out.data() + s.out_off, n);
   s.out_off += n;
+  s.progress_at = Clock::now();
+  auto* self = self_of(user);
+  self->unsent_ -= std::min(self->unsent_, n);
   if (s.out_off == s.out.size()) {
     s.out.clear();
     s.out_off = 0;
     if (s.out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
-  self_of(user)->wake_.notify();
+  self->wake_.notify();
   return static_cast<ssize_t>(n);
 }
 
@@ -364,10 +411,20 @@ bool H2Session::submit(H2Stream& s, Response& res) {
                              NGHTTP2_NV_FLAG_NONE});
   }
   bool has_data = !s.head && !no_body && (res.is_streamed() || !res.body.empty());
+  // An answer that would take the connection past its bound of unsent bytes is given up (one
+  // alone is always let through: its bytes are held already): the client is not reading.
+  const std::size_t limit = conn_->shared->options.h2_unsent_limit;
+  if (has_data && !res.is_streamed() && unsent_ > 0 && unsent_ + res.body.size() > limit) {
+    reset(s, NGHTTP2_CANCEL);
+    return false;
+  }
+  s.progress_at = Clock::now();
   nghttp2_data_provider prd{};
   if (has_data) {
     if (!res.is_streamed()) {
       s.out = std::move(res.body);
+      unsent_ += s.out.size();
+      unsent_peak_ = std::max(unsent_peak_, unsent_);
       s.out_eof = true;
     }
     prd.source.ptr = &s;
@@ -379,8 +436,21 @@ bool H2Session::submit(H2Stream& s, Response& res) {
   return rv == 0 && has_data && res.is_streamed();
 }
 
-asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Stream> s) {
-  auto self = shared_from_this();
+void H2Session::queue_out(H2Stream& s, std::string_view bytes) {
+  if (s.unsent() == 0) s.progress_at = Clock::now();
+  s.out.append(bytes);
+  unsent_ += bytes.size();
+  unsent_peak_ = std::max(unsent_peak_, unsent_);
+}
+
+void H2Session::reset(H2Stream& s, std::uint32_t code) {
+  if (s.closed || s.reset_sent || finished_) return;
+  s.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  wake_.notify();
+}
+
+asio::awaitable<void> H2Session::answer([[maybe_unused]] std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> s) {
   Response res;
   if (s->too_large) {
     res = Response::text(431, "request header fields too large");
@@ -409,19 +479,58 @@ asio::awaitable<void> H2Session::answer(std::shared_ptr<H2Stream> s) {
         resume(*s);
         break;
       }
-      s->out += *chunk;
+      queue_out(*s, *chunk);
       resume(*s);
-      while (!s->closed && !finished_ && s->out.size() - s->out_off > kStreamBacklog) {
+      // Held back while its own backlog is long, or while the connection holds its bound of
+      // unsent bytes and some of them are this stream's.
+      const std::size_t limit = conn_->shared->options.h2_unsent_limit;
+      while (!s->closed && !finished_ &&
+             (s->unsent() > kStreamBacklog || (unsent_ > limit && s->unsent() > 0))) {
         co_await wake_.wait();
       }
     }
   }
   --answering_;
+  note_idle();
   wake_.notify();
 }
 
-asio::awaitable<void> H2Session::reader() {
-  auto self = shared_from_this();
+// Gives up on what makes no progress: a connection without an open stream, a stream whose
+// answer bytes do not go out, a request body that does not end, a write the client does not
+// take. Each limit is counted from the last progress, and the watchdog sleeps until the first
+// that can run out (at most the shortest limit, since a wait that starts later ends later).
+asio::awaitable<void> H2Session::watchdog([[maybe_unused]] std::shared_ptr<H2Session> self) {
+  const auto& o = conn_->shared->options;
+  const Clock::duration step = std::min({o.h2_idle_timeout, o.h2_stall_timeout, o.body_timeout});
+  while (!finished_) {
+    const auto now = Clock::now();
+    auto next = now + step;
+    auto due = [&](Clock::time_point at) {
+      if (at <= now) return true;
+      next = std::min(next, at);
+      return false;
+    };
+    if (idle() && due(idle_since_ + o.h2_idle_timeout) && !conn_->shutting_down) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      wake_.notify();
+    }
+    for (auto& [id, s] : streams_) {
+      if (s->reset_sent) continue;
+      if ((s->unsent() > 0 && due(s->progress_at + o.h2_stall_timeout)) ||
+          (!s->remote_done && due(s->opened_at + o.body_timeout))) {
+        reset(*s, NGHTTP2_CANCEL);
+      }
+    }
+    if (write_pending_ && due(write_since_ + o.h2_stall_timeout)) {
+      boost::system::error_code ec;
+      conn_->socket.cancel(ec);  // the client takes nothing: the connection ends
+    }
+    watch_.expires_at(next);
+    co_await watch_.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> H2Session::reader([[maybe_unused]] std::shared_ptr<H2Session> self) {
   std::array<uint8_t, 16384> buf;
   while (!finished_) {
     auto [ec, n] = co_await conn_->socket.async_read_some(asio::buffer(buf), kTuple);
@@ -441,6 +550,15 @@ asio::awaitable<void> H2Session::reader() {
   }
 }
 
+asio::awaitable<bool> H2Session::write_out(std::string& batch) {
+  write_pending_ = true;
+  write_since_ = Clock::now();
+  auto [ec, w] = co_await asio::async_write(conn_->socket, asio::buffer(batch), kTuple);
+  write_pending_ = false;
+  batch.clear();
+  co_return !ec;
+}
+
 asio::awaitable<void> H2Session::writer() {
   std::string batch;
   for (;;) {
@@ -457,15 +575,11 @@ asio::awaitable<void> H2Session::writer() {
       wrote = true;
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (batch.size() >= kWriteBatch) {
-        auto [ec, w] = co_await asio::async_write(conn_->socket, asio::buffer(batch), kTuple);
-        if (ec) co_return;
-        batch.clear();
+        if (!co_await write_out(batch)) co_return;
       }
     }
     if (!batch.empty()) {
-      auto [ec, w] = co_await asio::async_write(conn_->socket, asio::buffer(batch), kTuple);
-      if (ec) co_return;
-      batch.clear();
+      if (!co_await write_out(batch)) co_return;
     }
     if (fatal_ || reader_done_) co_return;
     bool want_write = nghttp2_session_want_write(session_) != 0;
@@ -484,10 +598,13 @@ asio::awaitable<void> H2Session::run(std::string initial) {
   auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()),
                                      initial.size());
   if (rv >= 0) {
-    asio::co_spawn(conn_->socket.get_executor(), reader(), asio::detached);
+    idle_since_ = Clock::now();
+    asio::co_spawn(conn_->socket.get_executor(), reader(shared_from_this()), asio::detached);
+    asio::co_spawn(conn_->socket.get_executor(), watchdog(shared_from_this()), asio::detached);
     co_await writer();
   }
   finished_ = true;
+  watch_.cancel();
   conn_->on_shutdown = nullptr;
   boost::system::error_code ec;
   conn_->socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/connection.h"
+#include "server/http/descriptors.h"
 
 namespace qel::http {
 
@@ -111,8 +112,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
   if (conn->shutting_down) conn->on_shutdown();
   char buf[4096];
   {
-    detail::HeadDeadline deadline(conn->socket, conn->shared->options.head_timeout);
-    deadline.arm();
+    detail::Deadline deadline(conn);
+    deadline.arm(conn->shared->options.head_timeout);
     while (!closed && initial.size() < kPreface.size() &&
            kPreface.starts_with(std::string_view(initial))) {
       auto [ec, n] =
@@ -170,7 +171,26 @@ asio::awaitable<Expected<void, std::string>> accept_loop(
   std::string failure;
   const auto& spread = shared->options.connection_executors;
   std::size_t next = 0;
+  const std::size_t reserve = shared->options.descriptor_reserve;
+  bool paused = false;
+  // Whether accepting must wait so that connections leave `reserve` descriptors to the rest
+  // of the server: a connection's descriptor is the lowest free number, and it must stay below
+  // the limit less the reserve, so the numbers above are always there for the server's files.
+  auto too_few_left = [&](std::optional<std::size_t> lowest) {
+    const auto limit = reserve == 0 ? std::nullopt : descriptor_limit();
+    if (!limit) return false;
+    const std::size_t left = lowest && *lowest < *limit ? *limit - *lowest : 0;
+    if (left > reserve) return false;
+    if (!paused && shared->options.on_accept_paused) shared->options.on_accept_paused(left, *limit);
+    paused = true;
+    return true;
+  };
   while (!shutdown->requested()) {
+    if (too_few_left(lowest_free_descriptor(acceptor.native_handle()))) {
+      asio::steady_timer pause(acceptor.get_executor(), shared->options.accept_pause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     // A single-threaded context runs one connection's work in order without a strand.
     asio::any_io_executor conn_ex =
         spread.empty() ? asio::any_io_executor(asio::make_strand(io)) : spread[next++ % spread.size()];
@@ -186,6 +206,12 @@ asio::awaitable<Expected<void, std::string>> accept_loop(
       failure = ec.message();
       break;
     }
+    if (too_few_left(static_cast<std::size_t>(socket.native_handle()))) {
+      boost::system::error_code cec;
+      socket.close(cec);  // taken meanwhile by the server's own work: the client may try again
+      continue;
+    }
+    paused = false;
     boost::system::error_code nec;
     keep_from_children(socket.native_handle());
     socket.set_option(tcp::no_delay(true), nec);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,27 @@ struct ServeOptions {
   // from when the server starts waiting for it; past it the connection is closed, so a client
   // that sends nothing, or a byte now and then, does not hold it for ever.
   std::chrono::milliseconds head_timeout{60'000};
+  // How long a request body (and what the server drops of a body nobody read) may take to
+  // arrive, counted from the end of its head, whatever its rate; past it the connection is
+  // closed, after a 408 answer when nothing of the answer was sent yet.
+  std::chrono::milliseconds body_timeout{60'000};
+  // How long a closing connection reads and drops what the client still sends, so that the
+  // last answer is not lost to a reset.
+  std::chrono::milliseconds close_drain{500};
+  // HTTP/2: a connection without an open stream for this long gets GOAWAY and is closed; a
+  // stream whose answer makes no progress for this long is reset.
+  std::chrono::milliseconds h2_idle_timeout{60'000};
+  std::chrono::milliseconds h2_stall_timeout{60'000};
+  // HTTP/2: answer bytes one connection may hold unsent; past it the streams that hold them
+  // are reset.
+  std::size_t h2_unsent_limit = 16u << 20;
+  // File descriptors kept free for the server's own files: accepting pauses while fewer than
+  // this many are left, and is tried again after `accept_pause`.
+  std::size_t descriptor_reserve = 64;
+  std::chrono::milliseconds accept_pause{100};
+  // Called once when accepting pauses for want of descriptors, with how many are left and the
+  // limit; accepting resumes by itself once enough are free again.
+  std::function<void(std::size_t left, std::size_t limit)> on_accept_paused;
   // Executors of single-threaded contexts that take the accepted connections in turn; when
   // empty, each connection runs on a strand of the listener's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;

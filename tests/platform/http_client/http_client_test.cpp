@@ -1,5 +1,8 @@
 #include "platform/http_client/http_client.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -218,6 +221,42 @@ TEST_F(Fixture, ManyTransfersShareOneLoop) {
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->body, "/n" + std::to_string(i));
   }
+}
+
+// Client sockets connected to `port` on 127.0.0.1 and still established.
+std::size_t established_to(std::uint16_t port) {
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::size_t n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (remote == want && state == "01") ++n;
+  }
+  return n;
+}
+
+// A burst of transfers to a server that keeps its connections alive leaves at most the bound
+// of idle connections open for reuse, not one for each transfer that ran at once.
+TEST_F(Fixture, IdleConnectionsKeptForReuseAreBounded) {
+  HttpStub stub([](const StubRequest&) {
+    return StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", std::chrono::milliseconds(100), false};
+  });
+  const int burst = 2 * static_cast<int>(kMaxIdleConnections) + 16;
+  std::vector<std::optional<Expected<HttpReply, HttpFailure>>> out(burst);
+  for (int i = 0; i < burst; ++i) {
+    HttpRequest r;
+    r.url = stub.base() + "/";
+    asio::co_spawn(ioc, [&, i, r]() -> asio::awaitable<void> { out[i].emplace(co_await client->send(r)); },
+                   asio::detached);
+  }
+  ioc.run();
+  for (auto& o : out) ASSERT_TRUE(o && *o);
+  EXPECT_LE(established_to(stub.port()), static_cast<std::size_t>(kMaxIdleConnections));
 }
 
 TEST(WebClient, UsesTheBrowserStyleAgent) {
