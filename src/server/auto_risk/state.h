@@ -17,6 +17,7 @@
 #include "core/expected.h"
 #include "core/guarded.h"
 #include "server/auto_risk/venue_ops.h"
+#include "server/live/chart_source.h"
 #include "server/own/async_lock.h"
 #include "store/doc_store.h"
 
@@ -66,6 +67,9 @@ struct AutoRiskContext {
   std::function<void(FlowReviewInput&)> review_inputs;
 };
 using AutoRiskContextPtr = std::shared_ptr<const AutoRiskContext>;
+
+// The chart's footprint through its source, each read taking the source's latest data.
+FootprintReader chart_footprint_reader(std::shared_ptr<FootprintSource> source);
 
 // A new block: the settings given, an empty record, no status.
 std::shared_ptr<AutoRiskCell> new_auto_risk_block(AutoRiskSettings settings);
