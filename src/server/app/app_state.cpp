@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "server/chart_docs/canvas_store.h"
+#include "server/chart_docs/plan.h"
 #include "server/live/venue_list.h"
 #include "server/positions/journal.h"
 
@@ -37,6 +39,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .local_store = open_local_tenant(args.data_dir),
       .positions_doc = positions::open_position_journal(args.data_dir),
       .data_dir = args.data_dir,
+      .plan_doc = chart_docs::open_plan_store(args.data_dir),
+      .canvas_doc = chart_docs::open_canvas_store(args.data_dir),
       .sources_60s = build_venue_sources(args.data_dir, refresh_period, 60,
                                          std::numeric_limits<std::uint64_t>::max()),
       .sources_10s = build_venue_sources(args.data_dir, refresh_period, 10, 4),
@@ -44,6 +48,7 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .footprint_archive = new_footprint_archive(args.data_dir),
       .archived_marks = std::make_shared<MarksMemo>(),
       .work_dir = current_work_dir(),
+      .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
   });
 }
 

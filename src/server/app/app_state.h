@@ -12,6 +12,7 @@
 
 #include "platform/http_client/http_client.h"
 #include "server/analysis/archived.h"
+#include "server/assistant/provider.h"
 #include "server/app/args.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
@@ -39,12 +40,15 @@ struct AppState {
   TenantStore local_store;                                  // tenant "local" over a store of its own
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
   std::filesystem::path data_dir;                           // --data-dir as given
+  DocHandle plan_doc;                                       // "plan.json" of tenant "local", a store of its own
+  DocHandle canvas_doc;                                     // "canvas.json" of tenant "local", a store of its own
   VenueSourceList sources_60s;                              // minute bars, every feed
   VenueSourceList sources_10s;                              // 10 s bars, the newest 4 hourly files
   std::shared_ptr<history::CandleStore> candles;            // minute candles and their hourly rollup
   std::shared_ptr<FootprintArchive> footprint_archive;      // archived footprint days
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
+  std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;

@@ -1,5 +1,7 @@
 #include "server/app/routes.h"
 
+#include "server/assistant/routes.h"
+#include "server/chart_docs/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -59,7 +61,15 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
   return g;
 }
 
-router::RouteGroup routes_plan_notify(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_plan_notify(const AppStatePtr& state) {
+  router::RouteGroup g;
+  chart_docs::add_chart_doc_routes(g, std::make_shared<const chart_docs::ChartDocsContext>(chart_docs::ChartDocsContext{
+                                          .plan = state->plan_doc,
+                                          .canvas = state->canvas_doc,
+                                          .now_ms = {},
+                                      }));
+  return g;
+}
 
 router::RouteGroup routes_journal(const AppStatePtr& state) { return journal::journal_routes(state->work_dir); }
 
@@ -78,7 +88,10 @@ router::RouteGroup routes_trading(const AppStatePtr& state) {
   }));
 }
 
-router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_assistant(const AppStatePtr& state) {
+  return assistant::assistant_routes(std::make_shared<const assistant::AssistantContext>(
+      assistant::AssistantContext{.provider = state->assistant, .config_dir = state->config_dir}));
+}
 
 router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
 
