@@ -4,6 +4,7 @@
 
 #include "server/chart_docs/canvas_store.h"
 #include "server/chart_docs/plan.h"
+#include "server/auto_risk/settings_file.h"
 #include "server/live/venue_list.h"
 #include "server/positions/journal.h"
 
@@ -49,6 +50,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .archived_marks = std::make_shared<MarksMemo>(),
       .work_dir = current_work_dir(),
       .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
+      .auto_risk = auto_risk::new_auto_risk_block(auto_risk::load_auto_risk_settings(open_local_tenant(args.data_dir))),
+      .stop_lane = std::make_shared<auto_risk::StopLane>(),
   });
 }
 

@@ -14,6 +14,7 @@
 #include "server/analysis/archived.h"
 #include "server/assistant/provider.h"
 #include "server/app/args.h"
+#include "server/auto_risk/state.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
 #include "server/history/snapshot.h"
@@ -49,6 +50,8 @@ struct AppState {
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
   std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
+  std::shared_ptr<auto_risk::AutoRiskCell> auto_risk;       // the automatic risk settings, last actions and status
+  std::shared_ptr<auto_risk::StopLane> stop_lane;           // orders the pass's and the manual stop's stop sends
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;
