@@ -255,6 +255,26 @@ TEST_F(Closes, AShareClosesReduceOnlyAtMarketOnce) {
   EXPECT_EQ(venue_->close_calls.size(), 1u);
 }
 
+TEST_F(Closes, AClearedTurnFiresAgainOnlyAMinuteAfterTheLastClose) {
+  bool turned = true;
+  auto inject = ctx_.review_inputs;
+  ctx_.review_inputs = [&](FlowReviewInput& in) {
+    if (turned) inject(in);
+  };
+  struct Step {
+    std::int64_t after_ms;
+    bool turned;
+    std::size_t closes;
+  };
+  for (const Step& step : {Step{0, true, 1}, Step{5000, false, 1}, Step{10'000, true, 1}, Step{59'999, true, 1},
+                           Step{60'000, true, 2}}) {
+    turned = step.turned;
+    set_position(now_ + step.after_ms);
+    pass(now_ + step.after_ms);
+    EXPECT_EQ(venue_->close_calls.size(), step.closes) << step.after_ms;
+  }
+}
+
 TEST_F(Closes, SizesInWholeLotsAndRefusalsAreRecorded) {
   struct Row {
     bool blofin;
