@@ -19,8 +19,9 @@ namespace qel::test {
 
 class StandIn {
  public:
-  explicit StandIn(std::vector<std::string> extra = {}) {
-    const std::string script = source_path("tools/dataserver-standin/standin.py").string();
+  explicit StandIn(std::vector<std::string> extra = {},
+                   const std::string& tool = "tools/dataserver-standin/standin.py") {
+    const std::string script = source_path(tool).string();
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;
