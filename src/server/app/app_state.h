@@ -82,4 +82,9 @@ struct AppStateInputs {
 // steps. Has no failure of its own.
 AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs);
 
+// What the automatic risk pass and routes use of the shared state: the block, the stop lane,
+// the venue operations behind the gate, the chart's footprint, the last position read, the
+// alert feed and the wall clock.
+auto_risk::AutoRiskContextPtr auto_risk_context(const AppState& state);
+
 }  // namespace qel::app

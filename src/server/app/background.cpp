@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/execution/poll.h"
+#include "server/auto_risk/pass.h"
 #include "server/footprint/topup.h"
 #include "server/history/funding_poll.h"
 #include "server/live/loops.h"
@@ -159,6 +160,10 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
     s.now_ms = positions::wall_clock_ms;
     s.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
     return execution::venue_position_poll_task(std::move(s));
+  });
+  // The automatic risk pass, in every mode; with no position read it only reports "unpolled".
+  work.start_task([ctx = auto_risk_context(*state)](std::shared_ptr<const StopFlag> stop) {
+    return auto_risk::auto_risk_task(ctx, [stop](std::chrono::milliseconds d) { return stop->async_sleep_for(d); });
   });
   if (work.offline()) {
     log::info("offline: background work that would leave this machine is not started",

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "account/lots.h"
 #include "analysis/auto_risk/texts.h"
 #include "core/wide.h"
 #include "json/plain_number.h"
@@ -154,8 +155,9 @@ awaitable<void> close_share(const AutoRiskContext& ctx, const HeldPosition& posi
   } else {
     const bool blofin = target->blofin;
     const double q = blofin ? share * position.size * 0.001 : share * position.size;
+    // Whole lots of 0.0001 BTC counted in integers, as the venue's own order builder sizes them.
     const std::optional<std::string> size =
-        std::isfinite(q) && q > 0 ? venue.lot_size(blofin, q) : std::optional<std::string>{};
+        account::venue_lot_size(blofin ? account::TradingVenue::Blofin : account::TradingVenue::Bitunix, q);
     if (!size) {
       report.sentence = venue.describe_skipped(whole0(share * 100) + "% of " + format_plain_double(position.size) + " " +
                                                position.size_unit + " is under one whole lot on " +
@@ -308,7 +310,10 @@ awaitable<void> auto_risk_task(AutoRiskContextPtr ctx, PassSleep sleep) {
     } catch (const std::exception& e) {
       log::error("automatic risk pass failed", log::field("e", std::string(e.what())));
     }
-    if (!co_await sleep(kPassPeriod)) co_return;
+    // Awaited on a line of its own: GCC 12 can resume a destroyed frame for a co_await inside a
+    // condition.
+    const bool more = co_await sleep(kPassPeriod);
+    if (!more) co_return;
   }
 }
 

@@ -108,8 +108,6 @@ class VenueOps {
                                                            std::int64_t now_ms) = 0;
   // The sentence of a close that was not sent for `reason`.
   virtual std::string describe_skipped(const std::string& reason) = 0;
-  // The size text of `btc` in whole lots of the venue, or none under one lot.
-  virtual std::optional<std::string> lot_size(bool blofin, double btc) = 0;
 };
 
 }  // namespace qel::auto_risk

@@ -70,8 +70,8 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
     int threads;
     int tasks;
   };
-  // The venue account poll is a task in every case.
-  const Case cases[] = {{false, true, 3, 1}, {true, true, 4, 1}, {false, false, 4, 2}, {true, false, 5, 2}};
+  // The venue account poll and the automatic risk pass are tasks in every case.
+  const Case cases[] = {{false, true, 3, 2}, {true, true, 4, 2}, {false, false, 4, 3}, {true, false, 5, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online"));
     testing_support::TempDir dir;

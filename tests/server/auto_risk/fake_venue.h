@@ -110,20 +110,6 @@ class FakeVenue final : public VenueOps {
 
   std::string describe_skipped(const std::string& reason) override { return "Execution was skipped. " + reason; }
 
-  // Whole lots of 0.0001 BTC, counted in integers.
-  std::optional<std::string> lot_size(bool blofin_lots, double btc) override {
-    if (!std::isfinite(btc) || btc <= 0) return std::nullopt;
-    const auto units = static_cast<long long>(std::llround(btc * 1e9));
-    const long long lots = units / 100'000;
-    if (lots == 0) return std::nullopt;
-    char buf[64];
-    if (blofin_lots)
-      std::snprintf(buf, sizeof buf, "%lld.%lld", lots / 10, lots % 10);
-    else
-      std::snprintf(buf, sizeof buf, "%lld.%04lld", lots / 10'000, lots % 10'000);
-    return std::string(buf);
-  }
-
   void release() { gate_.try_send(boost::system::error_code{}); }
 
   int writes() const { return static_cast<int>(stop_calls.size() + close_calls.size()); }

@@ -113,7 +113,9 @@ TEST_F(Status, TextsInsteadOfAPlanBlockThePass) {
     pass(now_);
     const Json st = status();
     EXPECT_EQ(st["state"], "blocked") << row.weights;
-    if (!row.summary.empty()) EXPECT_EQ(st["summary"], row.summary);
+    if (!row.summary.empty()) {
+      EXPECT_EQ(st["summary"], row.summary);
+    }
     EXPECT_EQ(keys_of(st), (std::vector<std::string>{"state", "at_ms", "mode", "summary", "position", "stop"}));
   }
   EXPECT_EQ(venue_->writes(), 0);
