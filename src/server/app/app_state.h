@@ -7,6 +7,8 @@
 // that order here, and one line at the same place in build_app_state.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -23,6 +25,7 @@
 #include "server/history/state.h"
 #include "server/live/chart_source.h"
 #include "server/live/venue_source.h"
+#include "server/sources/census.h"
 #include "store/doc_store.h"
 
 namespace qel::app {
@@ -41,6 +44,9 @@ struct AppState {
   // What the funding and basis routes share beside the two members above: the venues' base
   // URLs and the routes' caches.
   std::shared_ptr<history::HistoryState> history;
+  std::filesystem::path recorder_status_path;               // the recorder's "status.json"
+  sources::CensusDirs census_dirs;                          // the venue census folders
+  std::optional<std::string> calendar_url;                  // QEL_CALENDAR_URL; none: the public feed
   TenantStore local_store;                                  // tenant "local" over a store of its own
   std::shared_ptr<const execution::ExecutionConfig> execution;  // the gate, the keys' folder, the venue client
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
@@ -76,6 +82,7 @@ struct AppStateInputs {
   boost::asio::any_io_executor executor;  // the runtime's, for the outgoing web client
   history::VenueEndpoints venues;         // the venues' base URLs
   execution::ExecutionEndpoints execution_endpoints;  // the execution venues' REST base URLs
+  std::optional<std::string> calendar_url;  // the calendar feed's loopback override
 };
 
 // Builds the shared state from the command line and the results of the earlier start-up

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/calendar/refresh.h"
 #include "server/execution/poll.h"
 #include "server/auto_risk/pass.h"
 #include "server/footprint/topup.h"
@@ -165,6 +166,18 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
   work.start_task([ctx = auto_risk_context(*state)](std::shared_ptr<const StopFlag> stop) {
     return auto_risk::auto_risk_task(ctx, [stop](std::chrono::milliseconds d) { return stop->async_sleep_for(d); });
   });
+  // The economic calendar's hourly refresh, in every mode; offline only when its feed is a
+  // loopback stand-in named by QEL_CALENDAR_URL.
+  if (!work.offline() || state->calendar_url) {
+    calendar::log_calendar_refresh_start();
+    work.start_task([state](std::shared_ptr<const StopFlag> stop) {
+      calendar::CalendarRefreshConfig c;
+      c.path = calendar::calendar_path(state->data_dir);
+      if (state->calendar_url) c.base_url = *state->calendar_url;
+      c.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
+      return calendar::calendar_refresh_task(std::move(c));
+    });
+  }
   if (work.offline()) {
     log::info("offline: background work that would leave this machine is not started",
               log::field("variable", "QEL_OFFLINE"));
