@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -79,6 +80,10 @@ struct Transfer {
   }
 };
 
+// How much of a reply is read at a time, and the most room taken ahead from Content-Length.
+constexpr long kReadBufferSize = 256 * 1024;
+constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
@@ -114,7 +119,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  const std::string_view name = line.substr(0, colon);
+  if (ieq(name, "content-length") && t->reply.body.empty()) {
+    // The body's size is known: take its room once instead of growing it read by read.
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size() && n <= t->cap) {
+      t->reply.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxReserve)));
+    }
+  }
+  t->reply.headers.emplace_back(std::string(name), std::string(value));
   return len;
 }
 
@@ -170,6 +184,8 @@ Expected<std::unique_ptr<Transfer>, HttpFailure> prepare(HttpRequest& req, const
   if (!opt.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  // Large reads: a reply of megabytes arrives in a few hundred callbacks, not thousands.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBufferSize);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
