@@ -4,6 +4,9 @@
 
 #include "server/chart_docs/canvas_store.h"
 #include "server/chart_docs/plan.h"
+#include "core/wall_clock.h"
+#include "server/auto_risk/settings_file.h"
+#include "server/auto_risk/venue_link.h"
 #include "server/live/venue_list.h"
 #include "server/positions/journal.h"
 #include "server/sources/recorder.h"
@@ -59,7 +62,23 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .polled_position = std::make_shared<execution::PolledSlot>(),
       .work_dir = work_dir,
       .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
+      .auto_risk = auto_risk::new_auto_risk_block(auto_risk::load_auto_risk_settings(open_local_tenant(args.data_dir))),
+      .stop_lane = std::make_shared<auto_risk::StopLane>(),
   });
+}
+
+auto_risk::AutoRiskContextPtr auto_risk_context(const AppState& state) {
+  auto ctx = std::make_shared<auto_risk::AutoRiskContext>();
+  ctx->config_dir = state.config_dir;
+  ctx->data_dir = state.data_dir;
+  ctx->local_store = state.local_store;
+  ctx->block = state.auto_risk;
+  ctx->stop_lane = state.stop_lane;
+  ctx->venue = auto_risk::execution_venue_ops(state.execution);
+  ctx->read_footprint = auto_risk::chart_footprint_reader(state.chart_source);
+  ctx->read_position = auto_risk::polled_position_reader(state.polled_position);
+  ctx->now_ms = wall_clock_ms;
+  return ctx;
 }
 
 }  // namespace qel::app

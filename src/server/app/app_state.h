@@ -16,6 +16,7 @@
 #include "server/analysis/archived.h"
 #include "server/assistant/provider.h"
 #include "server/app/args.h"
+#include "server/auto_risk/state.h"
 #include "server/execution/gate.h"
 #include "server/execution/poll.h"
 #include "server/fpc/archive.h"
@@ -60,6 +61,8 @@ struct AppState {
   std::shared_ptr<execution::PolledSlot> polled_position;   // the last venue position read, absent at start
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
   std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
+  std::shared_ptr<auto_risk::AutoRiskCell> auto_risk;       // the automatic risk settings, last actions and status
+  std::shared_ptr<auto_risk::StopLane> stop_lane;           // orders the pass's and the manual stop's stop sends
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;
@@ -85,5 +88,10 @@ struct AppStateInputs {
 // Builds the shared state from the command line and the results of the earlier start-up
 // steps. Has no failure of its own.
 AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs);
+
+// What the automatic risk pass and routes use of the shared state: the block, the stop lane,
+// the venue operations behind the gate, the chart's footprint, the last position read, the
+// alert feed and the wall clock.
+auto_risk::AutoRiskContextPtr auto_risk_context(const AppState& state);
 
 }  // namespace qel::app

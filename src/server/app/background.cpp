@@ -12,6 +12,7 @@
 
 #include "server/calendar/refresh.h"
 #include "server/execution/poll.h"
+#include "server/auto_risk/pass.h"
 #include "server/footprint/topup.h"
 #include "server/history/funding_poll.h"
 #include "server/live/loops.h"
@@ -160,6 +161,10 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
     s.now_ms = positions::wall_clock_ms;
     s.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
     return execution::venue_position_poll_task(std::move(s));
+  });
+  // The automatic risk pass, in every mode; with no position read it only reports "unpolled".
+  work.start_task([ctx = auto_risk_context(*state)](std::shared_ptr<const StopFlag> stop) {
+    return auto_risk::auto_risk_task(ctx, [stop](std::chrono::milliseconds d) { return stop->async_sleep_for(d); });
   });
   // The economic calendar's hourly refresh, in every mode; offline only when its feed is a
   // loopback stand-in named by QEL_CALENDAR_URL.

@@ -4,6 +4,7 @@
 #include "server/calendar/refresh.h"
 #include "server/chart_docs/routes.h"
 #include "server/execution/routes.h"
+#include "server/auto_risk/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -95,6 +96,8 @@ router::RouteGroup routes_trading(const AppStatePtr& state) {
   const router::RouteGroup execution = execution::execution_routes(std::make_shared<const execution::ExecutionRoutesState>(
       execution::ExecutionRoutesState{.config = state->execution, .data_dir = state->data_dir, .now_ms = {}}));
   for (const router::Route& r : execution.routes()) g.route(r.method, r.pattern, r.handler);
+  const router::RouteGroup auto_risk = auto_risk::auto_risk_routes(auto_risk_context(*state));
+  for (const router::Route& r : auto_risk.routes()) g.route(r.method, r.pattern, r.handler);
   return g;
 }
 

@@ -74,9 +74,9 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
     int tasks;
     bool calendar_url = true;
   };
-  // The venue account poll is a task in every case.
-  const Case cases[] = {{false, true, 3, 1, false}, {true, true, 4, 1, false}, {false, true, 3, 2},
-                        {false, false, 4, 3},       {true, false, 5, 3}};
+  // The venue account poll and the automatic risk pass are tasks in every case.
+  const Case cases[] = {{false, true, 3, 2, false}, {true, true, 4, 2, false}, {false, true, 3, 3},
+                        {false, false, 4, 4},       {true, false, 5, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online") +
                  (c.calendar_url ? " with a calendar stand-in" : ""));
