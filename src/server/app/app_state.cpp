@@ -22,6 +22,17 @@ std::shared_ptr<platform::HttpClient> make_web_client(boost::asio::any_io_execut
   return fallback ? *fallback : nullptr;
 }
 
+namespace {
+
+// The services' public addresses and the protector over the user's key.
+std::shared_ptr<const notify::NotifyEnv> default_notify_env() {
+  auto env = std::make_shared<notify::NotifyEnv>();
+  env->protector = std::make_shared<const platform::Protector>(platform::default_vault_key_path(process_environment()));
+  return env;
+}
+
+}  // namespace
+
 AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
   const std::chrono::nanoseconds refresh_period = std::chrono::milliseconds(inputs.refresh_ms);
   auto funding_latest = std::make_shared<history::FundingLatest>();
@@ -44,6 +55,10 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .footprint_archive = new_footprint_archive(args.data_dir),
       .archived_marks = std::make_shared<MarksMemo>(),
       .work_dir = current_work_dir(),
+      .alarm_feed = std::make_shared<notify::AlarmFeed>(),
+      .night_mode = notify::open_night_mode(args.data_dir),
+      .spent_alert_set = std::make_shared<notify::SpentAlertSet>(),
+      .notify_env = inputs.notify_env ? std::move(inputs.notify_env) : default_notify_env(),
   });
 }
 

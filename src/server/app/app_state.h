@@ -19,6 +19,9 @@
 #include "server/history/state.h"
 #include "server/live/chart_source.h"
 #include "server/live/venue_source.h"
+#include "server/notify/documents.h"
+#include "server/notify/feed.h"
+#include "server/notify/routes/routes.h"
 #include "store/doc_store.h"
 
 namespace qel::app {
@@ -45,6 +48,10 @@ struct AppState {
   std::shared_ptr<FootprintArchive> footprint_archive;      // archived footprint days
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
+  std::shared_ptr<notify::AlarmFeed> alarm_feed;            // the machine's alert feed and its Notifier cell
+  std::shared_ptr<notify::NightMode> night_mode;            // the level alarms' night mode
+  std::shared_ptr<notify::SpentAlertSet> spent_alert_set;   // ids of spent alerts
+  std::shared_ptr<const notify::NotifyEnv> notify_env;      // notification services, vault protector, clock
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;
@@ -63,6 +70,9 @@ struct AppStateInputs {
   std::shared_ptr<FootprintSource> chart_source;
   boost::asio::any_io_executor executor;  // the runtime's, for the outgoing web client
   history::VenueEndpoints venues;         // the venues' base URLs
+  // The notification services' addresses and the vault's protector; none: the defaults over
+  // the process environment.
+  std::shared_ptr<const notify::NotifyEnv> notify_env;
 };
 
 // Builds the shared state from the command line and the results of the earlier start-up

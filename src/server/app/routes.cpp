@@ -4,6 +4,7 @@
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
 #include "server/journal/routes.h"
+#include "server/app/notify_startup.h"
 #include "server/positions/routes.h"
 #include "server/http/host_check.h"
 #include "server/own/answers.h"
@@ -56,10 +57,15 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
   g.get("/api/health", health_route);
   history::add_history_routes(g, state->history);  // /api/funding, /api/basis
   g.get("/api/timeframe", footprint::bar_clock_handler());
+  notify::add_feed_route(g, notify_routes_state(*state));  // /api/notifications
   return g;
 }
 
-router::RouteGroup routes_plan_notify(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_plan_notify(const AppStatePtr& state) {
+  router::RouteGroup g;
+  notify::add_notify_settings_routes(g, notify_routes_state(*state));  // /api/notify/...
+  return g;
+}
 
 router::RouteGroup routes_journal(const AppStatePtr& state) { return journal::journal_routes(state->work_dir); }
 
