@@ -256,4 +256,25 @@ std::string capitalize_first(std::string_view text) {
   return out;
 }
 
+std::string utf8_lossy(std::string bytes) {
+  if (is_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::string_view v(bytes);
+  std::size_t pos = 0;
+  while (pos < v.size()) {
+    std::size_t at = pos;
+    if (decode_utf8(v, at)) {
+      out.append(v.substr(pos, at - pos));
+      pos = at;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+      // The continuation bytes of the broken sequence go with it.
+      while (pos < v.size() && (static_cast<unsigned char>(v[pos]) & 0xC0) == 0x80) ++pos;
+    }
+  }
+  return out;
+}
+
 }  // namespace qel

@@ -40,6 +40,10 @@ std::string capitalize_first(std::string_view text);
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);
 
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD (its continuation bytes go
+// with it).
+std::string utf8_lossy(std::string bytes);
+
 // Decodes one UTF-8 character at `pos`; on success advances `pos` and returns the code point,
 // else leaves `pos` and returns nullopt.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);

@@ -17,9 +17,11 @@
 // Record rules: keys compare exactly; unknown keys are skipped with their values (only checked
 // to be well-formed, at any depth); a member given twice is "duplicate field `x`"; the first
 // missing required member, in declaration order, is "missing field `x`"; an optional member
-// that is absent or null keeps the value the default-constructed struct holds. A record may
+// that is absent or null keeps the value the default-constructed struct holds; a defaulted
+// member (json_defaulted) that is absent keeps it too, but null is read as its type reads
+// null (a wrong kind for anything but std::optional). A record may
 // also come as an array of its members' values in declaration order (optional members may be
-// left off the end).
+// left off the end); a defaulted member given null in the array form is read the same way.
 //
 // Value rules: bool, std::string, double/float (any number), integer types (only integers in
 // range: "invalid type: floating point `2.0`, expected u32", "invalid value: integer `-1`,
@@ -51,7 +53,10 @@ namespace qel {
 template <class T>
 struct JsonType {};
 
-enum class JsonPresence { Required, Optional };
+// Required: must be given. Optional: absent or null keeps the default. Defaulted: absent keeps
+// the default, but null is read as a value of the member's type (so a non-optional member
+// refuses it as a wrong kind: "invalid type: null, expected a boolean").
+enum class JsonPresence { Required, Optional, Defaulted };
 
 template <class C, class M>
 struct JsonMember {
@@ -69,6 +74,11 @@ constexpr JsonMember<C, M> json_required(std::string_view name, M C::*ptr) {
 template <class C, class M>
 constexpr JsonMember<C, M> json_optional(std::string_view name, M C::*ptr) {
   return {name, ptr, JsonPresence::Optional};
+}
+
+template <class C, class M>
+constexpr JsonMember<C, M> json_defaulted(std::string_view name, M C::*ptr) {
+  return {name, ptr, JsonPresence::Defaulted};
 }
 
 template <class... Ms>

@@ -214,7 +214,7 @@ bool JsonDecoder::read_record_object(T& out, const Spec& spec, std::index_sequen
     if (!ok) return false;
   }
   bool missing_ok = true;
-  (void)((missing_ok = (std::get<I>(spec.members).presence == JsonPresence::Optional || seen[I])
+  (void)((missing_ok = (std::get<I>(spec.members).presence != JsonPresence::Required || seen[I])
                            ? true
                            : fail("missing field `" + std::string(std::get<I>(spec.members).name) + "`"),
           missing_ok) &&
@@ -232,7 +232,7 @@ bool JsonDecoder::read_record_array(T& out, const Spec& spec, std::index_sequenc
   // Each member in declaration order takes the next element while there is one.
   (void)((ok = [&](const auto& m) {
             if (ended) {
-              if (m.presence == JsonPresence::Optional) return true;
+              if (m.presence != JsonPresence::Required) return true;
               return fail("invalid length " + std::to_string(found) + ", expected struct " +
                           std::string(spec.name) + " with " + std::to_string(n) + " elements");
             }
@@ -240,7 +240,7 @@ bool JsonDecoder::read_record_array(T& out, const Spec& spec, std::index_sequenc
             if (!cursor_.next_element(found == 0, more)) return false;
             if (!more) {
               ended = true;
-              if (m.presence == JsonPresence::Optional) return true;
+              if (m.presence != JsonPresence::Required) return true;
               return fail("invalid length " + std::to_string(found) + ", expected struct " +
                           std::string(spec.name) + " with " + std::to_string(n) + " elements");
             }

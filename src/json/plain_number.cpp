@@ -1,5 +1,6 @@
 #include "json/plain_number.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <string_view>
@@ -67,6 +68,28 @@ void write_plain_double(std::string& out, double v) {
 std::string format_plain_double(double v) {
   std::string out;
   write_plain_double(out, v);
+  return out;
+}
+
+void write_fixed(std::string& out, double v, int decimals) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  decimals = decimals < 0 ? 0 : decimals > 30 ? 30 : decimals;
+  // The largest double has 309 digits before the point.
+  char buf[309 + 1 + 30 + 8];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  out.append(buf, r.ptr);
+}
+
+std::string format_fixed(double v, int decimals) {
+  std::string out;
+  write_fixed(out, v, decimals);
   return out;
 }
 

@@ -186,25 +186,40 @@ using store_detail::write_all;
 
 StoreError storage(IoError io) { return StoreError::storage(std::move(io)); }
 
-// write_atomic without taking the path's lock (the caller holds it).
-Expected<void, IoError> write_atomic_locked(const fs::path& path, std::string_view bytes) {
-  if (auto made = create_parents(path); !made) return made;
+// write_atomic_steps without taking the path's lock (the caller holds it).
+Expected<void, AtomicWriteError> write_atomic_locked(const fs::path& path, std::string_view bytes,
+                                                     WriteOptions options) {
+  auto fail = [](AtomicWriteStep step, IoError e) { return unexpected(AtomicWriteError{step, std::move(e)}); };
+  auto fail_errno = [&](AtomicWriteStep step, int err) { return fail(step, IoError::from_errno(err)); };
+  if (auto made = create_parents(path); !made) return fail(AtomicWriteStep::Folders, std::move(made).error());
   const fs::path tmp = temp_path_for(path);
-  Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return unexpected(IoError::from_errno(errno));
-  if (int err = write_all(fd.get(), bytes)) return unexpected(IoError::from_errno(err));
-  if (int err = fsync_retry(fd.get())) return unexpected(IoError::from_errno(err));
-  if (int err = fd.close_checked()) return unexpected(IoError::from_errno(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(IoError::from_errno(errno));
+  Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.private_file ? 0600 : 0666));
+  if (fd.get() < 0) return fail_errno(AtomicWriteStep::Temporary, errno);
+  // A left-over temporary keeps its old mode through O_CREAT: set it before the first byte.
+  if (options.private_file && ::fchmod(fd.get(), 0600) != 0) return fail_errno(AtomicWriteStep::Temporary, errno);
+  if (int err = write_all(fd.get(), bytes)) return fail_errno(AtomicWriteStep::Temporary, err);
+  if (int err = fsync_retry(fd.get())) return fail_errno(AtomicWriteStep::Temporary, err);
+  if (int err = fd.close_checked()) return fail_errno(AtomicWriteStep::Temporary, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno(AtomicWriteStep::Rename, errno);
   // The rename lives in the folder: flush it too, or a power cut can bring the old file back.
-  return sync_parent(path);
+  if (auto synced = sync_parent(path); !synced) return fail(AtomicWriteStep::Rename, std::move(synced).error());
+  return {};
 }
+
+StoreError storage(AtomicWriteError e) { return storage(std::move(e.error)); }
 
 }  // namespace
 
-Expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes) {
+Expected<void, AtomicWriteError> write_atomic_steps(const fs::path& path, std::string_view bytes,
+                                                    WriteOptions options) {
   PathLock lock(resolve_for_lock(path));
-  return write_atomic_locked(path, bytes);
+  return write_atomic_locked(path, bytes, options);
+}
+
+Expected<void, IoError> write_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  auto w = write_atomic_steps(path, bytes, options);
+  if (!w) return unexpected(std::move(w.error().error));
+  return {};
 }
 
 // ---- The file-system store
@@ -251,16 +266,16 @@ Expected<Version, StoreError> FsDocStore::doc_write_versioned(const TenantStore&
   if (!current) return unexpected(std::move(current).error());
   Version found = *current ? (*current)->version : kAbsentVersion;
   if (found != expected) return unexpected(StoreError::stale(expected, found));
-  if (auto w = write_atomic_locked(*path, bytes); !w) return unexpected(storage(std::move(w).error()));
+  if (auto w = write_atomic_locked(*path, bytes, {}); !w) return unexpected(storage(std::move(w).error()));
   return version_of(bytes);
 }
 
 Expected<Version, StoreError> FsDocStore::doc_write(const TenantStore& ts, const StateKey& key,
-                                                    std::string_view bytes) {
+                                                    std::string_view bytes, WriteOptions options) {
   auto path = resolve(root_, ts, key);
   if (!path) return unexpected(std::move(path).error());
   PathLock lock(resolve_for_lock(*path));
-  if (auto w = write_atomic_locked(*path, bytes); !w) return unexpected(storage(std::move(w).error()));
+  if (auto w = write_atomic_locked(*path, bytes, options); !w) return unexpected(storage(std::move(w).error()));
   return version_of(bytes);
 }
 
@@ -334,8 +349,9 @@ Expected<Version, StoreError> doc_write_versioned(const TenantStore& ts, const S
                                                   std::string_view bytes) {
   return ts.store->doc_write_versioned(ts, key, expected, bytes);
 }
-Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key, std::string_view bytes) {
-  return ts.store->doc_write(ts, key, bytes);
+Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key, std::string_view bytes,
+                                        WriteOptions options) {
+  return ts.store->doc_write(ts, key, bytes, options);
 }
 Expected<void, StoreError> doc_append(const TenantStore& ts, const StateKey& key, std::string_view bytes) {
   return ts.store->doc_append(ts, key, bytes);

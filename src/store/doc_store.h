@@ -121,6 +121,13 @@ struct StoredDoc {
   Version version;
 };
 
+// How a whole-document write makes its file.
+struct WriteOptions {
+  // Owner read and write only (0600), set on the temporary file before its first byte, so a
+  // left-over temporary of a wider mode or the umask never shows the content to others.
+  bool private_file = false;
+};
+
 // The interface of the store, six operations in this order. Every operation validates the key
 // first (StoreError::InvalidKey, nothing touched); file-system failures are StoreError::Storage.
 class DocStore {
@@ -133,7 +140,7 @@ class DocStore {
                                                             Version expected, std::string_view bytes) = 0;
   // Replaces the document whole, whatever its version.
   virtual Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key,
-                                                  std::string_view bytes) = 0;
+                                                  std::string_view bytes, WriteOptions options = {}) = 0;
   // Appends the bytes in one write, creating folders and the file as needed, and flushes them to
   // the disk before it returns; a failed append leaves the file as it was.
   virtual Expected<void, StoreError> doc_append(const TenantStore& ts, const StateKey& key,
@@ -155,8 +162,8 @@ class FsDocStore final : public DocStore {
   Expected<std::optional<StoredDoc>, StoreError> doc_read(const TenantStore& ts, const StateKey& key) override;
   Expected<Version, StoreError> doc_write_versioned(const TenantStore& ts, const StateKey& key, Version expected,
                                                     std::string_view bytes) override;
-  Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key,
-                                          std::string_view bytes) override;
+  Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key, std::string_view bytes,
+                                          WriteOptions options = {}) override;
   Expected<void, StoreError> doc_append(const TenantStore& ts, const StateKey& key,
                                         std::string_view bytes) override;
   Expected<std::vector<std::string>, StoreError> doc_list_kind(const TenantStore& ts, LogKind kind) override;
@@ -172,7 +179,8 @@ class FsDocStore final : public DocStore {
 Expected<std::optional<StoredDoc>, StoreError> doc_read(const TenantStore& ts, const StateKey& key);
 Expected<Version, StoreError> doc_write_versioned(const TenantStore& ts, const StateKey& key, Version expected,
                                                   std::string_view bytes);
-Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key, std::string_view bytes);
+Expected<Version, StoreError> doc_write(const TenantStore& ts, const StateKey& key, std::string_view bytes,
+                                        WriteOptions options = {});
 Expected<void, StoreError> doc_append(const TenantStore& ts, const StateKey& key, std::string_view bytes);
 Expected<std::vector<std::string>, StoreError> doc_list_kind(const TenantStore& ts, LogKind kind);
 Expected<std::vector<std::string>, StoreError> doc_list_prefix(const TenantStore& ts, std::string_view prefix);
@@ -200,10 +208,25 @@ std::filesystem::path doc_file_path(const TenantStore& ts, const std::filesystem
 // "notify-routes.bin.tmp", ".env" -> ".env.bin.tmp").
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// The step of an atomic write that failed.
+enum class AtomicWriteStep {
+  Folders,    // creating the missing parent folders
+  Temporary,  // creating, writing, flushing or closing the temporary sibling
+  Rename,     // renaming it over the target, or flushing the folder after the rename
+};
+struct AtomicWriteError {
+  AtomicWriteStep step = AtomicWriteStep::Temporary;
+  IoError error;
+};
+
 // Creates missing parent folders, writes the bytes to the temporary sibling, flushes it to the
-// disk, renames it over `path` and flushes the folder. On failure the target is untouched.
-// Holds the path's process-wide write lock, so it never interleaves with the store's writers of
-// the same file.
-Expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// disk, renames it over `path` and flushes the folder. On failure the target is untouched and
+// the error names the step. Holds the path's process-wide write lock, so it never interleaves
+// with the store's writers of the same file.
+Expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                    WriteOptions options = {});
+// write_atomic_steps with the I/O error alone.
+Expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                     WriteOptions options = {});
 
 }  // namespace qel

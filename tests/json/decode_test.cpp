@@ -276,5 +276,50 @@ TEST(Decode, IntoKeepsTheCallersDefaults) {
   EXPECT_EQ(s.small, 42);
 }
 
+// A defaulted member: absent keeps the default, null is a value of the member's own type.
+struct Toggles {
+  bool on = true;
+  std::optional<std::string> note = std::string("kept");
+  std::uint32_t rungs = 3;
+};
+constexpr auto json_record(JsonType<Toggles>) {
+  return json_record_spec("Toggles", json_defaulted("on", &Toggles::on),
+                          json_defaulted("note", &Toggles::note),
+                          json_defaulted("rungs", &Toggles::rungs));
+}
+
+TEST(Decode, DefaultedMembersKeepTheDefaultWhenAbsentAndRefuseNullAsAWrongKind) {
+  struct Case {
+    std::string body;
+    std::string detail;  // empty: decodes
+    bool on;
+    std::optional<std::string> note;
+    std::uint32_t rungs;
+  };
+  const Case cases[] = {
+      {"{}", "", true, "kept", 3},
+      {"[]", "", true, "kept", 3},
+      {R"({"on":false,"rungs":9})", "", false, "kept", 9},
+      {R"({"note":null})", "", true, std::nullopt, 3},
+      {R"([false,null])", "", false, std::nullopt, 3},
+      {R"({"on":null})", "on: invalid type: null, expected a boolean at line 1 column 10", true, "", 0},
+      {R"({"rungs":null})", "rungs: invalid type: null, expected u32 at line 1 column 13", true, "", 0},
+      {R"([true,"x",null])", "[2]: invalid type: null, expected u32 at line 1 column 15", true, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto d = decode_json<Toggles>(c.body);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(d) << c.body << ": " << d.error().detail();
+      EXPECT_EQ(d->on, c.on) << c.body;
+      EXPECT_EQ(d->note, c.note) << c.body;
+      EXPECT_EQ(d->rungs, c.rungs) << c.body;
+    } else {
+      ASSERT_FALSE(d) << c.body;
+      EXPECT_EQ(d.error().detail(), c.detail) << c.body;
+      EXPECT_EQ(d.error().kind, JsonErrorKind::Data) << c.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -50,5 +50,22 @@ TEST(PlainDouble, ReadsBackToTheSameDouble) {
   }
 }
 
+TEST(FixedDouble, RoundsTheExactBinaryValueTiesToEven) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {65000.04, 1, "65000.0"}, {99.96, 1, "100.0"},  {12.5, 0, "12"},       {13.5, 0, "14"},
+      {0.125, 2, "0.12"},       {0.375, 2, "0.38"},   {2.675, 2, "2.67"},    {1.005, 2, "1.00"},
+      {-0.04, 1, "-0.0"},       {-1.25, 1, "-1.2"},   {70.0, 0, "70"},       {0.0, 2, "0.00"},
+      {1e21, 1, "1000000000000000000000.0"},          {5e-324, 2, "0.00"},
+      {std::nan(""), 1, "NaN"}, {INFINITY, 2, "inf"}, {-INFINITY, 0, "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_fixed(c.v, c.decimals), c.text) << c.v << " at " << c.decimals;
+  EXPECT_EQ(format_fixed(-1.7976931348623157e308, 0).size(), 310u);
+}
+
 }  // namespace
 }  // namespace qel

@@ -131,6 +131,50 @@ TEST(DocStoreTempNames, OldExtensionThenTmp) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x" / "y" / "notify-routes.bin.tmp"));
 }
 
+TEST(DocStoreAtomicWrite, NamesTheStepThatFailed) {
+  TempDir dir;
+  write_file(dir / "blocker", "file");
+  std::filesystem::create_directories(dir / "busy.json.tmp");
+  std::filesystem::create_directories(dir / "occupied" / "inside");  // a folder with content
+  struct Case {
+    std::filesystem::path target;
+    AtomicWriteStep step;
+  };
+  const Case cases[] = {
+      {dir / "blocker" / "doc.json", AtomicWriteStep::Folders},
+      {dir / "busy.json", AtomicWriteStep::Temporary},
+      {dir / "occupied", AtomicWriteStep::Rename},
+  };
+  for (const Case& c : cases) {
+    auto w = write_atomic_steps(c.target, "x");
+    ASSERT_FALSE(w) << c.target;
+    EXPECT_EQ(w.error().step, c.step) << c.target;
+    EXPECT_EQ(w.error().error.kind, IoError::Kind::Os) << c.target;
+    auto plain = write_atomic(c.target, "x");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, w.error().error.message);
+  }
+}
+
+TEST(DocStoreAtomicWrite, PrivateFilesAreOwnerOnlyWhateverTheUmaskOrALeftOverTemporary) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto ts = open_local_tenant(dir.path());
+  const auto target = dir / "notify-credentials";
+  // A left-over temporary that anyone may read keeps its mode through O_CREAT.
+  write_file(dir / "notify-credentials.bin.tmp", "stale");
+  ::chmod((dir / "notify-credentials.bin.tmp").c_str(), 0666);
+  ASSERT_TRUE(doc_write(ts, StateKey::File{"notify-credentials"}, "secret", WriteOptions{.private_file = true}));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(target), "secret");
+  ASSERT_TRUE(write_atomic(dir / "plain.json", "{}"));
+  ASSERT_EQ(::stat((dir / "plain.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::umask(old_mask);
+}
+
 TEST(DocStoreReadWrite, RoundTripsVersionsAndStaleRefusals) {
   TempDir dir;
   auto ts = open_local_tenant(dir.path());

@@ -10,13 +10,6 @@
 
 namespace qel::footprint {
 
-std::int64_t wall_clock_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
 http::Response bar_clock(const router::QueryMap& query, std::int64_t now_ms) {
   auto it = query.find("tf");
   const std::string tf = it == query.end() ? std::string("1m") : it->second;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/wall_clock.h"
 #include "server/http/handler.h"
 #include "server/router/extract.h"
 
@@ -11,7 +12,7 @@ namespace qel::footprint {
 
 // Milliseconds since 1970 (0 when the clock reads earlier).
 using NowMs = std::function<std::int64_t()>;
-std::int64_t wall_clock_ms();
+using qel::wall_clock_ms;
 
 // The answer for a query map: 200 {"timeframe","open","close","bucket_secs","now"} or 400
 // {"error"} with the timeframe parser's text. "tf" absent means "1m"; present but empty is refused.

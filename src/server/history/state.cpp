@@ -1,13 +1,10 @@
 #include "server/history/state.h"
 
+#include "core/wall_clock.h"
+
 namespace qel::history {
 
-std::int64_t system_wall_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
+std::int64_t system_wall_ms() { return wall_clock_ms(); }
 
 HistoryClocks system_clocks() { return {system_wall_ms, [] { return MonoClock::now(); }}; }
 

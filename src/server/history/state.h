@@ -14,7 +14,7 @@
 
 #include "core/guarded.h"
 #include "platform/http_client/http_client.h"
-#include "server/history/async_lock.h"
+#include "server/own/async_lock.h"
 #include "server/history/snapshot.h"
 #include "server/history/venues.h"
 
@@ -58,9 +58,9 @@ struct HistoryState {
   VenueEndpoints venues;
   std::shared_ptr<FundingLatest> funding_latest;
   HistoryClocks clocks;
-  AsyncLocked<std::optional<FundingHistoryEntry>> funding_history_cache;
-  AsyncLocked<std::unordered_map<std::string, BasisAnswerEntry>> basis_cache;
-  AsyncLocked<std::unordered_map<std::string, BasisRowsEntry>> basis_history_cache;
+  own::AsyncLocked<std::optional<FundingHistoryEntry>> funding_history_cache;
+  own::AsyncLocked<std::unordered_map<std::string, BasisAnswerEntry>> basis_cache;
+  own::AsyncLocked<std::unordered_map<std::string, BasisRowsEntry>> basis_history_cache;
 };
 
 std::shared_ptr<HistoryState> make_history_state(std::shared_ptr<platform::HttpClient> web_client,

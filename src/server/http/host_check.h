@@ -3,13 +3,13 @@
 // computer) are turned away, so that only pages of this computer drive the API.
 #include <string_view>
 
+#include "core/loopback.h"
 #include "server/http/handler.h"
 
 namespace qel::http {
 
-// Whether a Host value (":authority" on HTTP/2) names this computer: "localhost", an IPv4
-// address in 127.0.0.0/8 or "[::1]", each with or without a port; names case-insensitive.
-bool host_is_loopback(std::string_view host);
+// Whether a Host value (":authority" on HTTP/2) names this computer (see core/loopback.h).
+using qel::host_is_loopback;
 
 // Whether the request may be served: no host at all, or a loopback one.
 bool request_host_allowed(const Request& request);

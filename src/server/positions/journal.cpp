@@ -70,28 +70,6 @@ DocHandle open_position_journal(const std::filesystem::path& data_dir) {
   return DocHandle{std::move(ts), std::move(path)};
 }
 
-std::string utf8_lossy(std::string bytes) {
-  store_detail::Utf8Fault fault;
-  if (store_detail::scan_utf8(bytes.data(), bytes.size(), fault)) return bytes;  // ASCII runs a word at a time
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::string_view v(bytes);
-  std::size_t pos = 0;
-  while (pos < v.size()) {
-    std::size_t at = pos;
-    if (auto c = decode_utf8(v, at)) {
-      out.append(v.substr(pos, at - pos));
-      pos = at;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-      // The continuation bytes of the broken sequence go with it.
-      while (pos < v.size() && (static_cast<unsigned char>(v[pos]) & 0xC0) == 0x80) ++pos;
-    }
-  }
-  return out;
-}
-
 std::string read_doc_text(const TenantStore& ts, const StateKey& key) {
   // The file store's document is read straight from its file: the content version that the
   // store's read computes over every byte is not needed here.
@@ -157,12 +135,6 @@ DocLines for_each_doc_line(const TenantStore& ts, const StateKey& key,
   }
   if (have > 0) deliver(std::string_view(buf.data(), have), f);  // the last line, without a line feed
   return DocLines::Read;
-}
-
-std::int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return ns < 0 ? 0 : ns / 1'000'000;
 }
 
 }  // namespace qel::positions

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/expected.h"
+#include "core/text.h"
+#include "core/wall_clock.h"
 #include "server/positions/event.h"
 #include "store/doc_store.h"
 #include "store/io_error.h"
@@ -67,10 +69,7 @@ enum class DocLines { Read, Unreadable };
 DocLines for_each_doc_line(const TenantStore& ts, const StateKey& key,
                            const std::function<bool(std::string_view)>& f);
 
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string bytes);
-
-// Whole milliseconds of the wall clock since 1970 UTC, 0 before 1970.
-std::int64_t wall_clock_ms();
+using qel::utf8_lossy;
+using qel::wall_clock_ms;
 
 }  // namespace qel::positions

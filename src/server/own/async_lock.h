@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace qel::history {
+namespace qel::own {
 
 template <class T>
 class AsyncLocked {
@@ -53,4 +53,4 @@ class AsyncLocked {
   T value_{};
 };
 
-}  // namespace qel::history
+}  // namespace qel::own

@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/history/async_lock.h"
+#include "server/own/async_lock.h"
 
-namespace qel::history {
+namespace qel::own {
 namespace {
 
 using boost::asio::awaitable;
@@ -73,4 +73,4 @@ TEST(AsyncLock, ReleasedWhenTheHolderIsAbandoned) {
 }
 
 }  // namespace
-}  // namespace qel::history
+}  // namespace qel::own
