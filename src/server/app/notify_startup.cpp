@@ -1,6 +1,7 @@
 #include "server/app/notify_startup.h"
 
 #include "platform/http_client/url_override.h"
+#include "core/wall_clock.h"
 #include "server/log/log.h"
 #include "server/notify/vault/vault.h"
 
@@ -22,7 +23,7 @@ Expected<std::shared_ptr<const notify::NotifyEnv>, std::string> notify_env_from(
 NotifyDelivery wire_notifications(const AppState& state) {
   auto made = notify::new_notifier();
   notify::install_notify_settings(*made.notifier, notify::notify_settings_load(open_local_tenant(state.data_dir)));
-  const std::int64_t now = state.notify_env->now_ms ? state.notify_env->now_ms() : notify::system_now_ms();
+  const std::int64_t now = state.notify_env->now_ms ? state.notify_env->now_ms() : wall_clock_ms();
   auto vault = notify::vault_load(open_local_tenant(state.data_dir), *state.notify_env->protector, now);
   notify::install_credentials(*made.notifier, std::move(vault.map), vault.plain);
   if (!notify::attach_notifier(*state.alarm_feed, made.notifier)) {

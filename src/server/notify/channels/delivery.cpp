@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/wall_clock.h"
 #include "server/log/log.h"
 
 namespace qel::notify {
@@ -30,13 +31,6 @@ awaitable<void> pause(const DeliverySettings& s) {
 }
 
 }  // namespace
-
-std::int64_t system_now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 CredentialLookup fresh_lookup(Notifier& notifier, const std::filesystem::path& work_dir) {
   CredentialLookup lookup;
@@ -79,7 +73,7 @@ awaitable<void> alarm_delivery_task(std::filesystem::path work_dir, std::shared_
     std::optional<Alarm> alarm = co_await receiver->receive();
     if (!alarm) co_return;
     const CredentialLookup lookup = fresh_lookup(*notifier, work_dir);
-    const std::int64_t now = settings.now_ms ? settings.now_ms() : system_now_ms();
+    const std::int64_t now = settings.now_ms ? settings.now_ms() : wall_clock_ms();
     const DeliveryResult result = co_await deliver_alarm(std::nullopt, now, *notifier, lookup, *alarm, settings);
     for (const auto& [channel, outcome] : result) {
       if (outcome) continue;

@@ -47,7 +47,4 @@ boost::asio::awaitable<void> alarm_delivery_task(std::filesystem::path work_dir,
 // overlaid by the process environment.
 CredentialLookup fresh_lookup(Notifier& notifier, const std::filesystem::path& work_dir);
 
-// Milliseconds since 1970 by the system clock, 0 before 1970.
-std::int64_t system_now_ms();
-
 }  // namespace qel::notify

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "json/writer.h"
+#include "core/wall_clock.h"
 #include "server/log/log.h"
 #include "server/notify/status.h"
 #include "server/notify/vault/vault.h"
@@ -19,7 +20,7 @@ using http::Response;
 
 constexpr const char* kNoSender = "This server has no notification sender.";
 
-std::int64_t now_of(const NotifyRouteState& s) { return s.env->now_ms ? s.env->now_ms() : system_now_ms(); }
+std::int64_t now_of(const NotifyRouteState& s) { return s.env->now_ms ? s.env->now_ms() : wall_clock_ms(); }
 
 template <class F>
 Response json_answer(F&& fill) {

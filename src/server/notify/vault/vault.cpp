@@ -18,7 +18,7 @@ void write_map(JsonWriter& w, const CredentialMap& map) {
 }
 
 Expected<Version, StoreError> write_private(const TenantStore& store, std::string name, std::string_view bytes) {
-  return doc_write(store, StateKey{StateKey::File{std::move(name)}}, bytes);  // PRIVATE-PENDING
+  return doc_write(store, StateKey{StateKey::File{std::move(name)}}, bytes, WriteOptions{.private_file = true});
 }
 
 // A JSON object whose every value is a string.
