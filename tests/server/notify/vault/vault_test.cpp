@@ -144,7 +144,7 @@ TEST_F(Vault, UnreadableBlobIsKeptAside) {
     EXPECT_EQ(mode(data / kept), 0600u);
     ASSERT_EQ(log.events().size(), 1u);
     EXPECT_EQ(log.events()[0].level, "ERROR");
-    const std::string& text = log.events()[0].text;
+    const std::string text = log.events()[0].text;
     EXPECT_TRUE(text.starts_with("stored notification credentials could not be decrypted (")) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("they will read as unset until they are entered again kept=" + kept)) << text;
