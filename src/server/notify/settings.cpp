@@ -22,7 +22,7 @@ constexpr auto json_record(JsonType<SettingsWire>) {
   return json_record_spec("Settings", json_required("enabled", &SettingsWire::enabled),
                           json_required("routes", &SettingsWire::routes),
                           json_required("ntfy_priority", &SettingsWire::ntfy_priority),
-                          json_optional("verified", &SettingsWire::verified));
+                          json_defaulted("verified", &SettingsWire::verified));
 }
 
 }  // namespace

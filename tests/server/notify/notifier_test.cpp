@@ -77,6 +77,7 @@ TEST(NotifierSettings, JsonForms) {
       {R"({"enabled":true,"enabled":false,"routes":{},"ntfy_priority":1})", false},
       {R"({"enabled":true,"routes":{},"ntfy_priority":1,"verified":{},"verified":{}})", false},
       {R"({"enabled":"yes","routes":{},"ntfy_priority":1})", false},
+      {R"({"enabled":true,"routes":{},"ntfy_priority":1,"verified":null})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_json<Settings>(c.text).has_value(), c.ok) << c.text;
   auto s = decode_json<Settings>(R"({"enabled":true,"routes":{"a":["sms","desktop","sms"]},"ntfy_priority":3})");
