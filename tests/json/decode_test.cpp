@@ -304,7 +304,7 @@ TEST(Decode, DefaultedMembersKeepTheDefaultWhenAbsentAndRefuseNullAsAWrongKind) 
       {R"([false,null])", "", false, std::nullopt, 3},
       {R"({"on":null})", "on: invalid type: null, expected a boolean at line 1 column 10", true, "", 0},
       {R"({"rungs":null})", "rungs: invalid type: null, expected u32 at line 1 column 13", true, "", 0},
-      {R"([true,"x",null])", "[2]: invalid type: null, expected u32 at line 1 column 15", true, "", 0},
+      {R"([true,"x",null])", "[2]: invalid type: null, expected u32 at line 1 column 14", true, "", 0},
   };
   for (const Case& c : cases) {
     auto d = decode_json<Toggles>(c.body);
