@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "server/chart_docs/canvas_store.h"
+#include "server/chart_docs/plan.h"
 #include "server/live/venue_list.h"
 #include "server/positions/journal.h"
 
@@ -48,6 +50,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .local_store = open_local_tenant(args.data_dir),
       .positions_doc = positions::open_position_journal(args.data_dir),
       .data_dir = args.data_dir,
+      .plan_doc = chart_docs::open_plan_store(args.data_dir),
+      .canvas_doc = chart_docs::open_canvas_store(args.data_dir),
       .sources_60s = build_venue_sources(args.data_dir, refresh_period, 60,
                                          std::numeric_limits<std::uint64_t>::max()),
       .sources_10s = build_venue_sources(args.data_dir, refresh_period, 10, 4),
@@ -59,6 +63,7 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .night_mode = notify::open_night_mode(args.data_dir),
       .spent_alert_set = std::make_shared<notify::SpentAlertSet>(),
       .notify_env = inputs.notify_env ? std::move(inputs.notify_env) : default_notify_env(),
+      .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/http_client/http_client.h"
 #include "server/analysis/archived.h"
+#include "server/assistant/provider.h"
 #include "server/app/args.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
@@ -42,6 +43,8 @@ struct AppState {
   TenantStore local_store;                                  // tenant "local" over a store of its own
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
   std::filesystem::path data_dir;                           // --data-dir as given
+  DocHandle plan_doc;                                       // "plan.json" of tenant "local", a store of its own
+  DocHandle canvas_doc;                                     // "canvas.json" of tenant "local", a store of its own
   VenueSourceList sources_60s;                              // minute bars, every feed
   VenueSourceList sources_10s;                              // 10 s bars, the newest 4 hourly files
   std::shared_ptr<history::CandleStore> candles;            // minute candles and their hourly rollup
@@ -52,6 +55,7 @@ struct AppState {
   std::shared_ptr<notify::NightMode> night_mode;            // the level alarms' night mode
   std::shared_ptr<notify::SpentAlertSet> spent_alert_set;   // ids of spent alerts
   std::shared_ptr<const notify::NotifyEnv> notify_env;      // notification services, vault protector, clock
+  std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;

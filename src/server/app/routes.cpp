@@ -1,5 +1,7 @@
 #include "server/app/routes.h"
 
+#include "server/assistant/routes.h"
+#include "server/chart_docs/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -63,6 +65,11 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
 
 router::RouteGroup routes_plan_notify(const AppStatePtr& state) {
   router::RouteGroup g;
+  chart_docs::add_chart_doc_routes(g, std::make_shared<const chart_docs::ChartDocsContext>(chart_docs::ChartDocsContext{
+                                          .plan = state->plan_doc,
+                                          .canvas = state->canvas_doc,
+                                          .now_ms = {},
+                                      }));
   notify::add_notify_settings_routes(g, notify_routes_state(*state));  // /api/notify/...
   return g;
 }
@@ -84,7 +91,10 @@ router::RouteGroup routes_trading(const AppStatePtr& state) {
   }));
 }
 
-router::RouteGroup routes_assistant(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_assistant(const AppStatePtr& state) {
+  return assistant::assistant_routes(std::make_shared<const assistant::AssistantContext>(
+      assistant::AssistantContext{.provider = state->assistant, .config_dir = state->config_dir}));
+}
 
 router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/child/child.h"
 #include "server/app/checks.h"
 #include "server/app/footprint_source.h"
 #include "server/app/notify_startup.h"
@@ -117,6 +118,9 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
 
 void server_main(int argc, char** argv, ServerEnv env) {
   env.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the process (an
+  // assistant child that exits before it read its prompt); children get SIGPIPE back.
+  platform::ignore_sigpipe();
   std::unique_ptr<http::Runtime> runtime;
   try {
     runtime = std::make_unique<http::Runtime>();

@@ -1,12 +1,5 @@
 #include "server/footprint/topup.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -17,12 +10,11 @@
 #include "core/civil_time.h"
 #include "core/timeframe.h"
 #include "core/wide.h"
+#include "platform/child/child.h"
 #include "server/footprint/whole_number.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
 #include "server/log/log.h"
-
-extern char** environ;
 
 namespace qel::footprint {
 namespace {
@@ -30,8 +22,6 @@ namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::string_view kSymbol = "BTCUSDT";
 constexpr std::string_view kVenue = "binance-usdm";
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void candle_continuity(const std::filesystem::path& data_dir) {
   const auto span = history::candle_store_span(history::CandleStore(data_dir), kSymbol);
@@ -151,38 +141,18 @@ std::string child_status_text(const ChildStatus& status) {
 Expected<ChildStatus, std::string> spawn_and_wait(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,
                                                   const std::filesystem::path& cwd) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return unexpected(errno_text(rc));
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
-  } cleanup{&actions};
-  int rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // The tool may run for hours: it gets the standard streams and none of the server's own
   // descriptors, whether or not they carry a close-on-exec mark yet.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (rc != 0) return unexpected(errno_text(rc));
-
-  const std::string prog = program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(prog.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
-  if (rc != 0) return unexpected(errno_text(rc));
-  int wstatus = 0;
-  for (;;) {
-    if (::waitpid(pid, &wstatus, 0) == pid) break;
-    if (errno != EINTR) return unexpected(errno_text(errno));
-  }
-  ChildStatus out;
-  if (WIFEXITED(wstatus)) out.code = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) out.signal = WTERMSIG(wstatus);
-  return out;
+  auto child = platform::spawn_child(platform::ChildCommand{.program = program,
+                                                            .args = args,
+                                                            .cwd = cwd,
+                                                            .in = platform::ChildStream::Inherit,
+                                                            .out = platform::ChildStream::Null,
+                                                            .err = platform::ChildStream::Null});
+  if (!child) return unexpected(std::move(child.error()));
+  auto status = child->wait();
+  if (!status) return unexpected(std::move(status.error()));
+  return ChildStatus{.code = status->code, .signal = status->signal};
 }
 
 std::optional<std::string> fpc_stem(const std::filesystem::directory_entry& entry) {

@@ -1,6 +1,7 @@
 #include "server/footprint/topup.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,27 @@ TEST_F(Topup, ToolsInheritOnlyTheStandardStreams) {
   std::ifstream in(seen);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "0 open\n" + std::to_string(held) + " closed\n");
+}
+
+// The server ignores SIGPIPE; a tool that writes into a closed pipe must still end as tools do.
+TEST_F(Topup, ToolsGetSigpipeBackAtItsDefault) {
+  const auto program = root() / "target" / "release" / "qel-klines";
+  std::filesystem::create_directories(program.parent_path());
+  const auto seen = root() / "seen";
+  std::ofstream(program) << "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '" << seen.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto status = spawn_and_wait(program, {}, root());
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+  std::ifstream in(seen);
+  std::string label, mask;
+  in >> label >> mask;
+  ASSERT_EQ(label, "SigIgn:");
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
 }
 
 TEST_F(Topup, NothingArchivedLogsOnlyTheMissingKlines) {

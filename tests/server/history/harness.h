@@ -1,6 +1,7 @@
 #pragma once
 // Runs coroutines of the history routes and poller against the venue stand-in: one io_context,
-// one outgoing client on it with a short time limit, and clocks the test moves by hand.
+// one outgoing client on it, and clocks the test moves by hand. The client's time limit is long
+// enough that a busy machine never trips it; a test of a stalled reply names its own.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -20,7 +21,7 @@ namespace qel::history::testing {
 
 class Harness {
  public:
-  explicit Harness(std::chrono::milliseconds limit = std::chrono::milliseconds(400)) {
+  explicit Harness(std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
     platform::HttpClientOptions o;
     o.time_limit = limit;
     client = *platform::HttpClient::create(ctx.get_executor(), o);

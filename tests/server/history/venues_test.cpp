@@ -147,14 +147,14 @@ TEST(VenueReaders, HyperliquidUsesTheContextAtBtcsPosition) {
 }
 
 TEST(GetJson, FailureTextsNameTheUrlAndTheCause) {
-  testing::Harness h;
+  testing::Harness h(std::chrono::milliseconds(2000));
   test::VenueStub stub;
   stub.json("GET", "/ok", 200, R"({"a":[1,"2"]})");
   stub.json("GET", "/missing", 404, R"({"not":"read"})");
   stub.json("GET", "/busy", 429, "{}");
   stub.json("GET", "/odd", 599, "{}");
   stub.on("GET", "/html", [](const test::StubRequest&) { return test::html_reply(200); });
-  stub.on("GET", "/slow", [](const test::StubRequest&) { return test::slow_json(std::chrono::milliseconds(1500), "{}"); });
+  stub.on("GET", "/slow", [](const test::StubRequest&) { return test::slow_json(std::chrono::milliseconds(8000), "{}"); });
   stub.on("GET", "/drop", [](const test::StubRequest&) { return test::dropped_reply(); });
   auto get = [&](const std::string& url) { return h.run(get_json(*h.client, url)); };
 
