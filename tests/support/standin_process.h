@@ -19,10 +19,9 @@ namespace qel::test {
 
 class StandIn {
  public:
-  explicit StandIn(std::vector<std::string> extra = {}) : StandIn("tools/dataserver-standin/standin.py", std::move(extra)) {}
-  // Another stand-in of the same shape (tools/<name>/standin.py, "--port 0", port first).
-  StandIn(const std::string& script_rel, std::vector<std::string> extra) {
-    const std::string script = source_path(script_rel).string();
+  explicit StandIn(std::vector<std::string> extra = {},
+                   const std::string& tool = "tools/dataserver-standin/standin.py") {
+    const std::string script = source_path(tool).string();
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;

@@ -23,6 +23,7 @@ std::optional<std::string_view> bare_authority(std::string_view url) {
     std::string_view authority = url.substr(scheme.size());
     // No path, query, fragment or user info: the override names a host and nothing else.
     if (authority.empty() || authority.find_first_of("/?#@\\") != std::string_view::npos) return std::nullopt;
+    if (authority.back() == ':') return std::nullopt;  // a port separator with no port
     return authority;
   }
   return std::nullopt;

@@ -40,7 +40,10 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
   auto funding_latest = std::make_shared<history::FundingLatest>();
   auto web_client = make_web_client(inputs.executor);
   auto history = history::make_history_state(web_client, funding_latest, std::move(inputs.venues));
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  const std::filesystem::path work_dir = current_work_dir();
   return std::make_shared<const AppState>(AppState{
+      .armed = armed,
       .config_dir = args.config_dir,
       .risk_brackets_path = std::move(inputs.risk_brackets_path),
       .chart_source = std::move(inputs.chart_source),
@@ -48,6 +51,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .web_client = std::move(web_client),
       .history = std::move(history),
       .local_store = open_local_tenant(args.data_dir),
+      .execution = std::make_shared<const execution::ExecutionConfig>(execution::new_execution_config(
+          work_dir, args.config_dir, armed, inputs.executor, std::move(inputs.execution_endpoints))),
       .positions_doc = positions::open_position_journal(args.data_dir),
       .data_dir = args.data_dir,
       .plan_doc = chart_docs::open_plan_store(args.data_dir),
@@ -58,7 +63,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .candles = history::new_candle_store(args.data_dir),
       .footprint_archive = new_footprint_archive(args.data_dir),
       .archived_marks = std::make_shared<MarksMemo>(),
-      .work_dir = current_work_dir(),
+      .polled_position = std::make_shared<execution::PolledSlot>(),
+      .work_dir = work_dir,
       .alarm_feed = std::make_shared<notify::AlarmFeed>(),
       .night_mode = notify::open_night_mode(args.data_dir),
       .spent_alert_set = std::make_shared<notify::SpentAlertSet>(),

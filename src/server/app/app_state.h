@@ -14,6 +14,8 @@
 #include "server/analysis/archived.h"
 #include "server/assistant/provider.h"
 #include "server/app/args.h"
+#include "server/execution/gate.h"
+#include "server/execution/poll.h"
 #include "server/fpc/archive.h"
 #include "server/history/candles.h"
 #include "server/history/snapshot.h"
@@ -32,6 +34,7 @@ inline constexpr std::string_view kWebUserAgent = "Mozilla/5.0 (Windows NT 10.0;
 inline constexpr std::chrono::milliseconds kWebTimeLimit{20'000};
 
 struct AppState {
+  std::shared_ptr<std::atomic<bool>> armed;                 // the runtime opt-in; the same flag is in execution
   std::filesystem::path config_dir;                         // --config-dir as given
   std::filesystem::path risk_brackets_path;                 // the risk-bracket table (may be missing)
   std::shared_ptr<FootprintSource> chart_source;            // the chart's footprint source
@@ -41,6 +44,7 @@ struct AppState {
   // URLs and the routes' caches.
   std::shared_ptr<history::HistoryState> history;
   TenantStore local_store;                                  // tenant "local" over a store of its own
+  std::shared_ptr<const execution::ExecutionConfig> execution;  // the gate, the keys' folder, the venue client
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
   std::filesystem::path data_dir;                           // --data-dir as given
   DocHandle plan_doc;                                       // "plan.json" of tenant "local", a store of its own
@@ -50,6 +54,7 @@ struct AppState {
   std::shared_ptr<history::CandleStore> candles;            // minute candles and their hourly rollup
   std::shared_ptr<FootprintArchive> footprint_archive;      // archived footprint days
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
+  std::shared_ptr<execution::PolledSlot> polled_position;   // the last venue position read, absent at start
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
   std::shared_ptr<notify::AlarmFeed> alarm_feed;            // the machine's alert feed and its Notifier cell
   std::shared_ptr<notify::NightMode> night_mode;            // the level alarms' night mode
@@ -74,6 +79,7 @@ struct AppStateInputs {
   std::shared_ptr<FootprintSource> chart_source;
   boost::asio::any_io_executor executor;  // the runtime's, for the outgoing web client
   history::VenueEndpoints venues;         // the venues' base URLs
+  execution::ExecutionEndpoints execution_endpoints;  // the execution venues' REST base URLs
   // The notification services' addresses and the vault's protector; none: the defaults over
   // the process environment.
   std::shared_ptr<const notify::NotifyEnv> notify_env;

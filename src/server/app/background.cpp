@@ -10,9 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/execution/poll.h"
 #include "server/footprint/topup.h"
 #include "server/history/funding_poll.h"
 #include "server/live/loops.h"
+#include "server/positions/journal.h"
 #include "server/log/log.h"
 #include "server/upstream/client.h"
 
@@ -154,6 +156,18 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
       footprint::archive_topup_task(data_dir, root, [&stop](std::chrono::seconds d) { return stop.sleep_for(d); });
     });
   }
+  // The venue account poll; offline it reads only a venue whose URL a test override names.
+  work.start_task([config = state->execution, slot = state->polled_position, period = periods.position_poll,
+                   offline = work.offline()](std::shared_ptr<const StopFlag> stop) {
+    execution::PositionPollSettings s;
+    s.config = config;
+    s.slot = slot;
+    s.period = period;
+    s.offline = offline;
+    s.now_ms = positions::wall_clock_ms;
+    s.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
+    return execution::venue_position_poll_task(std::move(s));
+  });
   if (work.offline()) {
     log::info("offline: background work that would leave this machine is not started",
               log::field("variable", "QEL_OFFLINE"));

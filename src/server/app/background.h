@@ -49,6 +49,8 @@ class StopFlag {
 struct WorkPeriods {
   // The venue-source refresh threads: max(refresh_ms, 1000) ms.
   std::chrono::milliseconds venue_refresh{1000};
+  // The venue account poll.
+  std::chrono::milliseconds position_poll{5000};
 };
 
 // The periods for a live refresh period of `refresh_ms`.

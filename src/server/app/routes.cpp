@@ -2,6 +2,7 @@
 
 #include "server/assistant/routes.h"
 #include "server/chart_docs/routes.h"
+#include "server/execution/routes.h"
 #include "server/footprint/bar_clock.h"
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
@@ -83,12 +84,16 @@ router::RouteGroup routes_config(const AppStatePtr& state) {
 }
 
 router::RouteGroup routes_trading(const AppStatePtr& state) {
-  return positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
+  router::RouteGroup g = positions::trading_routes(std::make_shared<const positions::TradingState>(positions::TradingState{
       .data_dir = state->data_dir,
       .config_dir = state->config_dir,
       .risk_brackets_path = state->risk_brackets_path,
       .now_ms = {},
   }));
+  const router::RouteGroup execution = execution::execution_routes(std::make_shared<const execution::ExecutionRoutesState>(
+      execution::ExecutionRoutesState{.config = state->execution, .data_dir = state->data_dir, .now_ms = {}}));
+  for (const router::Route& r : execution.routes()) g.route(r.method, r.pattern, r.handler);
+  return g;
 }
 
 router::RouteGroup routes_assistant(const AppStatePtr& state) {

@@ -15,6 +15,7 @@
 #include "server/http/runtime.h"
 #include "server/http/shutdown.h"
 #include "server/log/log.h"
+#include "platform/http_client/url_override.h"
 #include "server/own/blocking.h"
 
 namespace qel::app {
@@ -36,6 +37,34 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     co_return 2;
   }
   const ServerArgs& args = parsed.args;
+
+  // Test overrides of the execution venues' base URLs, read once from the process environment
+  // (never ".env"); only this computer may be named.
+  execution::ExecutionEndpoints execution_endpoints = env.execution_endpoints;
+  {
+    const EnvPairs environment = process_environment();
+    struct Override {
+      std::string_view variable;
+      std::string* url;
+      bool* overridden;
+    };
+    for (const Override& o : {Override{"QEL_BLOFIN_URL", &execution_endpoints.blofin_live,
+                                       &execution_endpoints.blofin_live_overridden},
+                              Override{"QEL_BLOFIN_DEMO_URL", &execution_endpoints.blofin_demo,
+                                       &execution_endpoints.blofin_demo_overridden},
+                              Override{"QEL_BITUNIX_URL", &execution_endpoints.bitunix,
+                                       &execution_endpoints.bitunix_overridden}}) {
+      auto url = platform::loopback_url_override(o.variable, environment);
+      if (!url) {
+        log::error(url.error());
+        co_return 2;
+      }
+      if (*url) {
+        *o.url = std::move(**url);
+        *o.overridden = true;
+      }
+    }
+  }
 
   // 3. Settings files.
   if (!check_settings_files(args.config_dir)) co_return 2;
@@ -62,6 +91,7 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
                                                            .chart_source = std::move(chart_source),
                                                            .executor = executor,
                                                            .venues = env.venues,
+                                                           .execution_endpoints = std::move(execution_endpoints),
                                                            .notify_env = std::move(*notify_env)});
 
   NotifyDelivery delivery = wire_notifications(*state);
@@ -86,9 +116,6 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     log::error("failed to bind", log::field("addr", addr), log::field("e", listener.error()));
     co_return 2;
   }
-  log::info("qel-server listening (loopback only)", log::field("addr", addr),
-            log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
-            log::field("data_dir", args.data_dir));
   http::ShutdownSignal shutdown(executor);
   http::ShutdownHooks hooks;
   hooks.on_requested = [] { log::info("shutdown requested"); };
@@ -106,6 +133,10 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     std::_Exit(1);
   };
   http::ShutdownWatcher watcher(executor, shutdown, std::move(hooks));
+  // Announced once Ctrl+C is handled, so a signal right after the line stops the server in order.
+  log::info("qel-server listening (loopback only)", log::field("addr", addr),
+            log::field("config_dir", args.config_dir), log::field("ui_dir", args.ui_dir),
+            log::field("data_dir", args.data_dir));
   http::ServeOptions serve_options;
   serve_options.connection_executors = std::move(env.connection_executors);
   auto served = co_await http::serve(*listener, std::move(handler), shutdown, std::move(serve_options));

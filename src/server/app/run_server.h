@@ -24,6 +24,9 @@ struct ServerEnv {
   RouterOptions router;
   std::optional<WorkPeriods> periods;  // none: derived from the live refresh period
   history::VenueEndpoints venues;      // the venues' base URLs
+  // The execution venues' base URLs; QEL_BLOFIN_URL, QEL_BLOFIN_DEMO_URL and QEL_BITUNIX_URL of
+  // the process environment replace them.
+  execution::ExecutionEndpoints execution_endpoints;
   // Where accepted connections run (the runtime's connection contexts); empty: on strands of
   // run_server's own executor.
   std::vector<boost::asio::any_io_executor> connection_executors;

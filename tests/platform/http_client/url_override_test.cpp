@@ -27,6 +27,7 @@ TEST(UrlOverride, TakesOnlyThisComputersAddresses) {
       {"127.0.0.1:8080", false},
       {"http://", false},
       {"http://127.0.0.1:99999", false},
+      {"http://127.0.0.1:", false},
       {"http://[::2]", false},
       {"https://example.com", false},
   };

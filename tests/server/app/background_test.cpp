@@ -70,7 +70,8 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
     int threads;
     int tasks;
   };
-  const Case cases[] = {{false, true, 3, 0}, {true, true, 4, 0}, {false, false, 4, 1}, {true, false, 5, 1}};
+  // The venue account poll is a task in every case.
+  const Case cases[] = {{false, true, 3, 1}, {true, true, 4, 1}, {false, false, 4, 2}, {true, false, 5, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.live ? "live" : "static") + (c.offline ? " offline" : " online"));
     testing_support::TempDir dir;
@@ -84,7 +85,10 @@ TEST(StartBackgroundWork, ThreadsByChartSourceAndTheFundingPollerUnlessOffline) 
                              .risk_brackets_path = {},
                              .chart_source = choose_chart_source(dir / "fp.json", args.data_dir, 100ms),
                              .executor = runtime.executor(),
-                             .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9")});
+                             .venues = history::VenueEndpoints::all_at("http://127.0.0.1:9"),
+                             .execution_endpoints = {.blofin_live = "http://127.0.0.1:9",
+                                                     .blofin_demo = "http://127.0.0.1:9",
+                                                     .bitunix = "http://127.0.0.1:9"}});
     BackgroundWork work(runtime.executor(), c.offline);
     start_background_work(state, work, WorkPeriods{.venue_refresh = 10ms});
     EXPECT_EQ(work.threads_started(), c.threads);

@@ -79,7 +79,7 @@ class NotifyRestart : public ::testing::Test {
 
   TempDir dir_;
   test::StandIn upstream_;
-  test::StandIn notify_{"tools/notify-standin/standin.py", {}};
+  test::StandIn notify_{{}, "tools/notify-standin/standin.py"};
 };
 
 TEST_F(NotifyRestart, SetUpIsKeptAcrossARestart) {

@@ -95,8 +95,6 @@ TEST_F(AssembledRouter, TheServersOwnRoutesTheCatchAllAndTheUi) {
        R"({"error":"imb_stack 1 is not allowed. It must be from 2 to 20 price levels."})", 0},
       {"GET", "/api/timeframe?tf=W", 200, R"("bucket_secs":604800,"now":)", 0},
       {"GET", "/api/timeframe?tf=", 400, R"({"error":)", 0},
-      // Routes of subsystems not built yet are not mounted.
-      {"POST", "/api/order", 404, "no route for /api/order.", 0},
       // The account routes answer without a tenant layer; no data-server client is installed.
       {"GET", "/api/account", 200, R"({"mode":"local")", 0},
       {"POST", "/api/account/logout", 200, "", 0},
@@ -202,6 +200,9 @@ TEST_F(AssembledRouter, TradingAndJournalGroupsRunTheirLayers) {
       {"POST", "/api/positions", 415, "Expected request with `Content-Type: application/json`", 1, 0},
       {"POST", "/api/position/size", 415, "Expected request with `Content-Type: application/json`", 1, 0},
       {"GET", "/api/trades", 200, R"({"available":true,"account":"account","orders":[])", 1, 0},
+      {"POST", "/api/order", 415, "Expected request with `Content-Type: application/json`", 1, 0},
+      {"POST", "/api/execution/arm", 415, "Expected request with `Content-Type: application/json`", 1, 0},
+      {"GET", "/api/execution", 200, R"({"armed":false,"mode":"paper","effective":false,"venue":"bitunix")", 1, 0},
       {"GET", "/api/journal", 200, R"({"available":true,"entries":[]})", 0, 1},
   };
   for (const Case& c : cases) {

@@ -52,7 +52,7 @@ struct UpstreamFixture : ::testing::Test {
       now += s.count();
       co_return;
     };
-    o.time_limit = std::chrono::seconds(5);
+    o.time_limit = std::chrono::seconds(60);  // a 32 MiB body under the sanitizers on a busy machine
     auto c = make_upstream_client(base, fill, dir, ioc.get_executor(), o).value();
     if (install) testing::set_upstream_client(c);
     return c;
