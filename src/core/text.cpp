@@ -221,7 +221,7 @@ void append_upper_full(std::string& out, char32_t c) {
   }
   const auto* begin = unicode::kUpperMappings;
   const auto* end = begin + unicode::kUpperMappingCount;
-  auto it = std::lower_bound(begin, end, c, [](const unicode::UpperMapping& m, char32_t v) { return m.from < v; });
+  auto it = std::lower_bound(begin, end, c, [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
   if (it != end && it->from == c) {
     for (int k = 0; k < it->len; ++k) append_utf8(out, it->to[k]);
   } else {
@@ -240,6 +240,36 @@ std::string to_upper_full(std::string_view text) {
       continue;
     }
     append_upper_full(out, *c);
+  }
+  return out;
+}
+
+void append_lower_full(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return;
+  }
+  const auto* begin = unicode::kLowerMappings;
+  const auto* end = begin + unicode::kLowerMappingCount;
+  auto it = std::lower_bound(begin, end, c, [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
+  if (it != end && it->from == c) {
+    for (int k = 0; k < it->len; ++k) append_utf8(out, it->to[k]);
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+std::string to_lower_full(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto c = decode_utf8(text, pos);
+    if (!c) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    append_lower_full(out, *c);
   }
   return out;
 }

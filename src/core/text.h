@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers shared by every subsystem: the quoted debug form of received texts,
-// Unicode white-space trimming, full upper-casing and UTF-8 checks. The Unicode tables behind
-// them are generated (unicode_tables.cpp).
+// Unicode white-space trimming, full upper- and lower-casing and UTF-8 checks. The Unicode
+// tables behind them are generated (unicode_tables.cpp).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,6 +33,11 @@ bool is_printable(char32_t c);
 void append_upper_full(std::string& out, char32_t c);
 // Full upper-casing of a whole text; invalid UTF-8 bytes are copied unchanged.
 std::string to_upper_full(std::string_view text);
+// Full Unicode lower-case mapping of one character appended as UTF-8 ("İ" -> "i" U+0307).
+void append_lower_full(std::string& out, char32_t c);
+// Full lower-casing of a whole text, character by character (no context rule: a final capital
+// sigma lowers to "σ"); invalid UTF-8 bytes are copied unchanged.
+std::string to_lower_full(std::string_view text);
 // The text with its first character replaced by its full upper-case mapping, the rest copied
 // unchanged ("buy" -> "Buy", "ßa" -> "SSa").
 std::string capitalize_first(std::string_view text);

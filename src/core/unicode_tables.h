@@ -5,7 +5,7 @@
 
 namespace qel::unicode {
 
-struct UpperMapping {
+struct CaseMapping {
   char32_t from;
   char32_t to[3];
   std::uint8_t len;
@@ -18,8 +18,11 @@ struct CodeRange {
 
 extern const char kUnicodeVersion[];
 // Sorted by `from`.
-extern const UpperMapping kUpperMappings[];
+extern const CaseMapping kUpperMappings[];
 extern const std::size_t kUpperMappingCount;
+// Sorted by `from`.
+extern const CaseMapping kLowerMappings[];
+extern const std::size_t kLowerMappingCount;
 // Sorted, disjoint.
 extern const CodeRange kNotPrintable[];
 extern const std::size_t kNotPrintableCount;

@@ -100,6 +100,22 @@ TEST(UpperCase, FullMappings) {
   for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.in), c.out) << c.in;
 }
 
+TEST(LowerCase, FullMappings) {
+  const QuoteCase cases[] = {
+      {"BUY Now", "buy now"},
+      {"\xc4\xb0", "i\xcc\x87"},                         // İ -> i and a combining dot
+      {"\xe2\x84\xaa", "k"},                             // Kelvin sign -> k
+      {"\xe2\x84\xab", "\xc3\xa5"},                      // Angstrom sign -> å
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},         // ÉTÉ -> été
+      {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x83"},  // no final-sigma rule
+      {"\xc7\x85", "\xc7\x86"},                           // title-case Dž -> dž
+      {"\xd0\xaf", "\xd1\x8f"},                           // Я -> я
+      {"\xc3\x9f", "\xc3\x9f"},                           // ß has no upper form to undo
+      {"\xff" "A", "\xff" "a"},                           // invalid bytes copied
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
+}
+
 TEST(CapitalizeFirst, OnlyTheFirstCharacter) {
   const QuoteCase cases[] = {
       {"", ""},

@@ -8,6 +8,8 @@ Run once when the Unicode version should change; the output is checked in:
 Tables:
   - upper-case mapping: every code point whose full upper-case form (str.upper(), which applies
     the unconditional special casings such as U+00DF -> "SS") differs from itself;
+  - lower-case mapping: the same with the full lower-case form (str.lower() of the single
+    character, so U+0130 -> "i" U+0307 and no context rule such as the final sigma);
   - not printable: ranges of code points shown as \\u{...} in the quoted debug form: general
     categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs (except U+0020), and the Grapheme_Extend
     characters (Mn, Me and Other_Grapheme_Extend), which would otherwise merge with the quote.
@@ -68,6 +70,15 @@ def main():
             assert 1 <= len(u) <= 3, hex(cp)
             upper.append((cp, [ord(ch) for ch in u]))
 
+    lower = []
+    for cp in range(MAX):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        u = chr(cp).lower()
+        if u != chr(cp):
+            assert 1 <= len(u) <= 3, hex(cp)
+            lower.append((cp, [ord(ch) for ch in u]))
+
     np = ranges(lambda cp: not_printable(cp, other_extend))
 
     w = sys.stdout.write
@@ -76,12 +87,13 @@ def main():
     w('#include "core/unicode_tables.h"\n\n')
     w("namespace qel::unicode {\n\n")
     w("const char kUnicodeVersion[] = \"%s\";\n\n" % unicodedata.unidata_version)
-    w("const UpperMapping kUpperMappings[] = {\n")
-    for cp, to in upper:
-        padded = to + [0] * (3 - len(to))
-        w("    {0x%X, {0x%X, 0x%X, 0x%X}, %d},\n" % (cp, padded[0], padded[1], padded[2], len(to)))
-    w("};\n")
-    w("const std::size_t kUpperMappingCount = %d;\n\n" % len(upper))
+    for name, table in (("Upper", upper), ("Lower", lower)):
+        w("const CaseMapping k%sMappings[] = {\n" % name)
+        for cp, to in table:
+            padded = to + [0] * (3 - len(to))
+            w("    {0x%X, {0x%X, 0x%X, 0x%X}, %d},\n" % (cp, padded[0], padded[1], padded[2], len(to)))
+        w("};\n")
+        w("const std::size_t k%sMappingCount = %d;\n\n" % (name, len(table)))
     w("const CodeRange kNotPrintable[] = {\n")
     for lo, hi in np:
         w("    {0x%X, 0x%X},\n" % (lo, hi))

@@ -6,6 +6,7 @@
 #include "server/chart_docs/plan.h"
 #include "server/live/venue_list.h"
 #include "server/positions/journal.h"
+#include "server/sources/recorder.h"
 
 namespace qel::app {
 
@@ -50,6 +51,9 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .funding_latest = std::move(funding_latest),
       .web_client = std::move(web_client),
       .history = std::move(history),
+      .recorder_status_path = sources::recorder_status_path(args.data_dir),
+      .census_dirs = sources::census_dirs(args.data_dir),
+      .calendar_url = std::move(inputs.calendar_url),
       .local_store = open_local_tenant(args.data_dir),
       .execution = std::make_shared<const execution::ExecutionConfig>(execution::new_execution_config(
           work_dir, args.config_dir, armed, inputs.executor, std::move(inputs.execution_endpoints))),

@@ -7,6 +7,8 @@
 // that order here, and one line at the same place in build_app_state.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -25,6 +27,7 @@
 #include "server/notify/documents.h"
 #include "server/notify/feed.h"
 #include "server/notify/routes/routes.h"
+#include "server/sources/census.h"
 #include "store/doc_store.h"
 
 namespace qel::app {
@@ -43,6 +46,9 @@ struct AppState {
   // What the funding and basis routes share beside the two members above: the venues' base
   // URLs and the routes' caches.
   std::shared_ptr<history::HistoryState> history;
+  std::filesystem::path recorder_status_path;               // the recorder's "status.json"
+  sources::CensusDirs census_dirs;                          // the venue census folders
+  std::optional<std::string> calendar_url;                  // QEL_CALENDAR_URL; none: the public feed
   TenantStore local_store;                                  // tenant "local" over a store of its own
   std::shared_ptr<const execution::ExecutionConfig> execution;  // the gate, the keys' folder, the venue client
   DocHandle positions_doc;                                  // "positions.jsonl" of tenant "local", a store of its own
@@ -80,6 +86,7 @@ struct AppStateInputs {
   boost::asio::any_io_executor executor;  // the runtime's, for the outgoing web client
   history::VenueEndpoints venues;         // the venues' base URLs
   execution::ExecutionEndpoints execution_endpoints;  // the execution venues' REST base URLs
+  std::optional<std::string> calendar_url;  // the calendar feed's loopback override
   // The notification services' addresses and the vault's protector; none: the defaults over
   // the process environment.
   std::shared_ptr<const notify::NotifyEnv> notify_env;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/calendar/refresh.h"
 #include "server/execution/poll.h"
 #include "server/footprint/topup.h"
 #include "server/history/funding_poll.h"
@@ -168,6 +169,18 @@ void start_background_work(const AppStatePtr& state, BackgroundWork& work, const
     s.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
     return execution::venue_position_poll_task(std::move(s));
   });
+  // The economic calendar's hourly refresh, in every mode; offline only when its feed is a
+  // loopback stand-in named by QEL_CALENDAR_URL.
+  if (!work.offline() || state->calendar_url) {
+    calendar::log_calendar_refresh_start();
+    work.start_task([state](std::shared_ptr<const StopFlag> stop) {
+      calendar::CalendarRefreshConfig c;
+      c.path = calendar::calendar_path(state->data_dir);
+      if (state->calendar_url) c.base_url = *state->calendar_url;
+      c.sleep = [stop](std::chrono::nanoseconds d) { return stop->async_sleep_for(d); };
+      return calendar::calendar_refresh_task(std::move(c));
+    });
+  }
   if (work.offline()) {
     log::info("offline: background work that would leave this machine is not started",
               log::field("variable", "QEL_OFFLINE"));

@@ -1,6 +1,7 @@
 #include "server/app/routes.h"
 
 #include "server/assistant/routes.h"
+#include "server/calendar/refresh.h"
 #include "server/chart_docs/routes.h"
 #include "server/execution/routes.h"
 #include "server/footprint/bar_clock.h"
@@ -14,6 +15,7 @@
 #include "server/router/extract.h"
 #include "server/router/layers.h"
 #include "server/router/ui_files.h"
+#include "server/sources/routes.h"
 #include "server/tenant/tenant.h"
 #include "server/upstream/account.h"
 #include "server/upstream/middleware.h"
@@ -58,7 +60,10 @@ router::RouteGroup routes_account(const AppStatePtr&) { return upstream::account
 router::RouteGroup routes_core(const AppStatePtr& state) {
   router::RouteGroup g;
   g.get("/api/health", health_route);
+  g.get("/api/sources", sources::get_sources(std::make_shared<const sources::SourcesContext>(
+                            sources::SourcesContext{.recorder_status_path = state->recorder_status_path, .now_ns = {}})));
   history::add_history_routes(g, state->history);  // /api/funding, /api/basis
+  g.get("/api/venues", sources::get_venues(state->census_dirs));
   g.get("/api/timeframe", footprint::bar_clock_handler());
   notify::add_feed_route(g, notify_routes_state(*state));  // /api/notifications
   return g;
@@ -101,7 +106,12 @@ router::RouteGroup routes_assistant(const AppStatePtr& state) {
       assistant::AssistantContext{.provider = state->assistant, .config_dir = state->config_dir}));
 }
 
-router::RouteGroup routes_calendar(const AppStatePtr&) { return {}; }
+router::RouteGroup routes_calendar(const AppStatePtr& state) {
+  router::RouteGroup g;
+  g.get("/api/calendar", calendar::get_calendar(std::make_shared<const calendar::CalendarRouteContext>(
+                             calendar::CalendarRouteContext{.data_dir = state->data_dir, .now = {}})));
+  return g;
+}
 
 RouterLayers default_router_layers() {
   return RouterLayers{

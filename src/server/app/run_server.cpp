@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/env.h"
+#include "platform/http_client/url_override.h"
 #include "platform/child/child.h"
 #include "server/app/checks.h"
 #include "server/app/footprint_source.h"
@@ -66,6 +68,13 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
     }
   }
 
+  // The calendar feed's test override, read the same way.
+  auto calendar_url = platform::loopback_url_override("QEL_CALENDAR_URL", process_environment());
+  if (!calendar_url) {
+    log::error(calendar_url.error());
+    co_return 2;
+  }
+
   // 3. Settings files.
   if (!check_settings_files(args.config_dir)) co_return 2;
 
@@ -92,6 +101,7 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
                                                            .executor = executor,
                                                            .venues = env.venues,
                                                            .execution_endpoints = std::move(execution_endpoints),
+                                                           .calendar_url = std::move(*calendar_url),
                                                            .notify_env = std::move(*notify_env)});
 
   NotifyDelivery delivery = wire_notifications(*state);

@@ -5,8 +5,13 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "spawn.h"
+#include "support/http_stub.h"
+#include "support/source_dir.h"
 
 namespace qel::app {
 namespace {
@@ -133,7 +138,7 @@ TEST_F(Spawned, LogOutputFollowsTheEnvironment) {
   EXPECT_EQ(run({}, {{"SPDLOG_LEVEL", "no such level"}}), 1);
   EXPECT_THAT(err(), HasSubstr(" INFO footprint source: static export"));
 
-  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}}), 1);
+  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}, {"QEL_CALENDAR_URL", "http://127.0.0.1:9"}}), 1);
   EXPECT_THAT(err(), Not(HasSubstr("offline")));
 }
 
@@ -141,7 +146,7 @@ TEST_F(Spawned, TheFundingPollerStartsOnlyWhenWorkMayLeaveTheMachine) {
   const std::string poller =
       "INFO polling funding across Binance, Bybit, OKX, Bitget and Hyperliquid cadence_secs=60\n";
   // Without a data-server client the poller asks no venue; it only starts.
-  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}}), 1);
+  EXPECT_EQ(run({}, {{"QEL_OFFLINE", std::nullopt}, {"QEL_CALENDAR_URL", "http://127.0.0.1:9"}}), 1);
   EXPECT_THAT(err(), HasSubstr(poller));
   EXPECT_EQ(run({}), 1);
   EXPECT_THAT(err(), Not(HasSubstr("polling funding")));
@@ -291,6 +296,40 @@ TEST_F(Spawned, ASecondSignalEndsADrainThatWaitsOnARequest) {
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(10s), 1);
   EXPECT_THAT(server->err(), HasSubstr("ERROR shutdown forced: the requests still open are dropped\n"));
+}
+
+// The calendar feed's override: only this computer is taken; offline, a stand-in of the feed
+// still gets its fetch, and the cache file holds the fixture's events.
+TEST_F(Spawned, TheCalendarFeedOverride) {
+  EXPECT_EQ(run({}, {{"QEL_CALENDAR_URL", "https://example.com"}}), 2);
+  EXPECT_THAT(err(), HasSubstr("ERROR QEL_CALENDAR_URL may only name this computer (127.0.0.1, [::1] or localhost); "
+                               "it exists for tests."));
+  EXPECT_THAT(err(), Not(HasSubstr("fetching the economic calendar")));
+
+  std::ifstream in(test::source_path("tests/server/calendar/fixtures/thisweek.json"), std::ios::binary);
+  const std::string fixture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  test::HttpStub feed([&fixture](const test::StubRequest&) { return test::stub_json(200, fixture); });
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"--upstream", "http://127.0.0.1:9", "--port", std::to_string(testing_support::free_port())});
+    Child server(testing_support::server_exe(), args, Env{{"QEL_CALENDAR_URL", feed.base()}}, dir_.path());
+    if (!server.wait_for_log("qel-server listening")) continue;
+    EXPECT_THAT(server.err(), HasSubstr("INFO fetching the economic calendar cadence_secs=3600"));
+    // The store follows the fetch; wait for the whole file (it is renamed into place).
+    const auto cache = dir_ / "data" / "calendar" / "events.json";
+    std::string text;
+    for (int i = 0; i < 400 && text.find("Tankan") == std::string::npos; ++i) {
+      std::ifstream f(cache, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (text.find("Tankan") == std::string::npos) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_THAT(text, HasSubstr("\"at_ms\": 1736380200000"));
+    EXPECT_THAT(text, HasSubstr("\"last_error\": null"));
+    ASSERT_GE(feed.count(), 1u);
+    EXPECT_EQ(feed.requests()[0].target, "/ff_calendar_thisweek.json");
+    return;
+  }
+  FAIL() << "the server never listened";
 }
 
 }  // namespace
