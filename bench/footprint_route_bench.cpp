@@ -536,17 +536,29 @@ double concurrent_p95(const RouteRig& rig, const std::string& query, int clients
 void run_route_driver() {
   const RouteRig rig;
   const std::int64_t now_s = kNowMs / 1000;
-  const char* tfs[] = {"30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
+  const char* tfs[] = {"10s", "30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
   std::vector<CaseFigures> all;
   const char* only = std::getenv("QEL_FP_TF");  // one timeframe only, for profiling
+  struct Case {
+    std::string tf, name, query;
+  };
+  std::vector<Case> cases;
   for (const char* tf : tfs) {
     if (only && std::string_view(only) != tf) continue;
     const std::string t = std::string("timeframe=") + tf;
-    all.push_back(run_case(rig, tf, "full rows=10", t + "&rows=10"));
-    all.push_back(run_case(rig, tf, "full rows=1", t + "&rows=1"));
-    all.push_back(run_case(rig, tf, "imb_stack=5", t + "&imb_stack=5"));
-    all.push_back(run_case(rig, tf, "since now-120", t + "&since=" + std::to_string(now_s - 120)));
+    cases.push_back({tf, "full rows=10", t + "&rows=10"});
+    cases.push_back({tf, "full rows=1", t + "&rows=1"});
+    cases.push_back({tf, "imb_stack=5", t + "&imb_stack=5"});
+    cases.push_back({tf, "since now-120", t + "&since=" + std::to_string(now_s - 120)});
   }
+  // Every query once before any is measured: the process's heap first grows to the size of the
+  // largest answer (each pool thread's arena, faulted in page by page), which otherwise falls on
+  // the first cases measured alone (a 30s answer measured first took 4x its time measured later).
+  {
+    RouteClient warm(rig.fresh_context());
+    for (const Case& c : cases) warm.get(c.query);
+  }
+  for (const Case& c : cases) all.push_back(run_case(rig, c.tf, c.name, c.query));
   std::printf("\n-- footprint route through the router (%zu warm runs per case; times in ms; memory in MiB)\n",
               route_runs());
   std::printf("%-4s %-14s %4s %9s %9s %9s %9s %7s %10s %8s %8s %7s %9s\n", "tf", "case", "st", "cold", "p50",
@@ -563,6 +575,8 @@ void run_route_driver() {
       std::printf(" %9.3f", f.p50 / full_p50);
     std::printf("\n");
   }
+
+  if (only) return;  // one timeframe's cases alone, for profiling
 
   // The largest answer: archived cells 45 days back with levels kept for 45 days.
   for (const char* rows : {"10", "1"}) {

@@ -1,12 +1,15 @@
 // The footprint join as the data-server layer runs it once both answers are in: both bodies
-// parsed, the live bars put over the history's window, sorted and written compact. The floor
-// is parsing and compactly writing the history alone (same run, same bytes).
+// read into spans, the live bars put over the history's window, merged by time and the reply
+// written by copying spans. The floor is a plain copy of the same bytes (both bodies, memcpy)
+// into a buffer that is written for the first time, as the reply's buffer is.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
-#include "json/reader.h"
+#include <memory>
+
 #include "json/writer.h"
 #include "server/upstream/join.h"
 
@@ -75,27 +78,35 @@ const std::string& live() {
   return s;
 }
 
-void BM_FloorParseAndWriteHistory(benchmark::State& state) {
+void BM_FloorCopyBothBodies(benchmark::State& state) {
+  const std::size_t total = history().size() + live().size();  // generated before timing
   for (auto _ : state) {
-    auto v = read_json(history());
-    std::string out = to_json_text(*v);
-    benchmark::DoNotOptimize(out.data());
+    std::unique_ptr<char[]> out(new char[total]);
+    std::memcpy(out.get(), history().data(), history().size());
+    std::memcpy(out.get() + history().size(), live().data(), live().size());
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["history_MB"] = static_cast<double>(history().size()) / 1e6;
 }
-BENCHMARK(BM_FloorParseAndWriteHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorCopyBothBodies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JoinLiveAndHistory(benchmark::State& state) {
+  benchmark::DoNotOptimize(history().size() + live().size());  // generated before timing
   std::size_t bars = 0;
   for (auto _ : state) {
-    Collected local = collect_body_text(200, live());
-    Collected server = collect_body_text(200, history());
+    state.PauseTiming();  // the bodies as the HTTP client hands them over
+    std::string local_body = live();
+    std::string server_body = history();
+    state.ResumeTiming();
+    Collected local = collect_body_text(200, std::move(local_body));
+    Collected server = collect_body_text(200, std::move(server_body));
     http::Response r = decide_footprint_join(std::move(local), std::move(server));
     benchmark::DoNotOptimize(r.body.data());
     bars = r.body.size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (history().size() + live().size())));
   state.counters["reply_MB"] = static_cast<double>(bars) / 1e6;
 }
 BENCHMARK(BM_JoinLiveAndHistory)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -267,6 +267,37 @@ bool JsonCursor::read_number(JsonNumber& out) {
   return true;
 }
 
+bool JsonCursor::check_number() {
+  // The common shapes (an integer, or one with a fraction, without exponent, under 309
+  // characters) are stepped over here: their value lies below 1e308 and is finite. Anything
+  // else, faults included, takes read_number's road.
+  const char* p = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_;
+  if (i < n && p[i] == '-') ++i;
+  if (i < n && p[i] >= '1' && p[i] <= '9') {
+    ++i;
+    while (i < n && is_digit(static_cast<unsigned char>(p[i]))) ++i;
+  } else if (i < n && p[i] == '0') {
+    ++i;
+  } else {
+    i = n + 1;
+  }
+  if (i < n && p[i] == '.') {
+    const std::size_t fraction = ++i;
+    while (i < n && is_digit(static_cast<unsigned char>(p[i]))) ++i;
+    if (i == fraction) i = n + 1;
+  }
+  const bool plain = i <= n && (i == n || (p[i] != 'e' && p[i] != 'E' && !is_digit(static_cast<unsigned char>(p[i])))) &&
+                     i - pos_ < 309;
+  if (plain) {
+    pos_ = i;
+    return true;
+  }
+  JsonNumber ignored;
+  return read_number(ignored);
+}
+
 bool JsonCursor::enter() {
   ++pos_;
   ++depth_;

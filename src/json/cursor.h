@@ -43,6 +43,9 @@ class JsonCursor {
   // Reads a number at '-' or a digit. A number too large for a double is refused
   // ("number out of range").
   bool read_number(JsonNumber& out);
+  // Steps over a number at '-' or a digit, refusing exactly what read_number refuses; the
+  // value is only worked out when its text could be out of range.
+  bool check_number();
   // Reads "null", "true" or "false" at its first byte.
   bool read_literal(std::string_view word);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "analysis/footprint/live_export.h"
 #include "core/wide.h"
 #include "json/number.h"
 #include "json/reader.h"
@@ -441,14 +442,13 @@ void mark_price_level(Json& level, const std::optional<ImbalanceMark>& mark) {
 }
 
 FootprintDoc build_footprint_export(const std::vector<const LiveBar*>& bars, std::uint32_t rows) {
-  const std::uint32_t n = std::max<std::uint32_t>(rows, 1);
-  const Decimal height{static_cast<std::int64_t>(n) * 100'000'000};
-  const Decimal tick{100'000'000};
+  const std::uint32_t n = live_export_rows(rows);
+  const Decimal height{static_cast<std::int64_t>(n) * kLiveNativeTick.units};
   std::vector<FpBarSlot> out;
   out.reserve(bars.size());
   LiveBar regrouped;
   for (const LiveBar* bar : bars) {
-    regrouped.levels = regroup_levels(*bar, tick, n);
+    regrouped.levels = regroup_levels(*bar, kLiveNativeTick, n);
     const ImbalanceMarks marks = imbalance_marks(regrouped, kDefaultImbalanceRatioMilli,
                                                  kDefaultImbalanceMinVolume, height, kDefaultImbalanceStack);
     FpBar fb;
@@ -478,23 +478,32 @@ FootprintDoc build_footprint_export(const std::vector<const LiveBar*>& bars, std
     }
     out.emplace_back(std::move(fb));
   }
+  return live_export_document(bars.empty() ? nullptr : bars.front(), rows, std::move(out));
+}
+
+double live_export_display_tick(std::uint32_t rows) {
+  return FpNumber::of(Decimal{static_cast<std::int64_t>(live_export_rows(rows)) * kLiveNativeTick.units}).value;
+}
+
+FootprintDoc live_export_document(const LiveBar* first, std::uint32_t rows, std::vector<FpBarSlot> bars) {
   FootprintDoc doc;
-  if (bars.empty()) {
+  if (!first) {
     doc.set("instrument", "unknown");
   } else {
-    const Instrument& ins = bars.front()->instrument;
+    const Instrument& ins = first->instrument;
     std::string name(display_venue(ins.venue));
     name += ':';
     name += display_symbol(ins.symbol);
     doc.set("instrument", std::move(name));
   }
   doc.set("native_tick", 0.1);
-  doc.set("display_tick", FpNumber::of(height).value);
-  doc.set("aggregation", n);
+  doc.set("display_tick", live_export_display_tick(rows));
+  doc.set("aggregation", live_export_rows(rows));
   doc.set("source", "live");
-  doc.set_bars(std::move(out));
+  doc.set_bars(std::move(bars));
   return doc;
 }
+
 
 FootprintDoc build_footprint_export(const std::vector<LiveBar>& bars, std::uint32_t rows) {
   std::vector<const LiveBar*> refs;

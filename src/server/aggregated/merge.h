@@ -2,6 +2,8 @@
 // The live footprints of several venue sources merged into one bar series, with a report of
 // what every source contributed.
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +32,21 @@ struct MergedFootprint {
 // The display label of a venue ("Binance", "OKX", ...; "unknown" outside the table).
 std::string_view venue_label(Venue venue);
 
+// The merged bars without copies: a bar that one source alone has at its open time is that
+// source's own bar (its snapshot kept here); bars of one time that several sources have are
+// merged into `owned`.
+struct MergedBarRefs {
+  std::vector<const LiveBar*> bars;  // one per open time (ms), ascending
+  std::vector<VenueReport> venues;
+  std::vector<std::shared_ptr<const LiveSnapshot>> snapshots;
+  std::deque<LiveBar> owned;
+};
+
 // Sources are folded in list order; with `since_ms`, only bars whose key (open time in ms) is
 // at or after it are used. Sources outside `allowed_names` (when not empty) contribute nothing.
+MergedBarRefs merge_venue_bar_refs(const VenueSourceList& sources, const std::vector<std::string>& allowed_names,
+                                   std::optional<std::int64_t> since_ms);
+// The same bars copied.
 MergedFootprint merge_venue_footprints(const VenueSourceList& sources, const std::vector<std::string>& allowed_names,
                                        std::optional<std::int64_t> since_ms);
 

@@ -9,6 +9,7 @@
 
 #include "analysis/footprint/bar.h"
 #include "analysis/footprint/doc.h"
+#include "core/timeframe.h"
 #include "server/live/venue_source.h"
 
 namespace qel {
@@ -25,5 +26,12 @@ using FurtherVenueBars = std::map<std::string, std::vector<LiveBar>>;
 FootprintDoc venue_aggregate_json(const VenueSourceList& sources, const std::vector<std::string>& names,
                                   const FurtherVenueBars& further, std::optional<std::int64_t> since_s,
                                   std::uint32_t rows);
+
+// The same answer with its bars re-bucketed into `tf` (`rebucket_footprint` of it without
+// regrouping, "venues" and "summed" kept): the merged bars are folded as bars, and no export of
+// them is built.
+FootprintDoc venue_aggregate_json(const VenueSourceList& sources, const std::vector<std::string>& names,
+                                  const FurtherVenueBars& further, std::optional<std::int64_t> since_s,
+                                  std::uint32_t rows, const Timeframe& tf, std::uint64_t value_area_permille);
 
 }  // namespace qel

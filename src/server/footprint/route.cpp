@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "analysis/footprint/rebucket.h"
 #include "analysis/footprint/shape.h"
 #include "analysis/signals/settings.h"
 #include "core/timeframe.h"
@@ -44,20 +43,15 @@ bool is_chart_instrument(const FootprintDoc& doc) {
   return s == "BTCUSDT" || s == "binance-usdm:BTCUSDT";
 }
 
-// The seconds path: the binance-usdm aggregate of the 10-second sources, re-bucketed unless the
-// bars are the native ten seconds.
+// The seconds path: the binance-usdm aggregate of the 10-second sources, its bars re-bucketed
+// unless they are the native ten seconds.
 Expected<FootprintDoc, Failure> seconds_answer(const FootprintContext& ctx, const router::QueryMap& query,
                                                const Timeframe& tf, std::optional<std::int64_t> since) {
   std::uint32_t rows = query_number<std::uint32_t>(query, "rows").value_or(kDefaultRows);
   rows = std::clamp<std::uint32_t>(rows, 1, kMaxSecondRows);
-  FootprintDoc aggregate =
-      venue_aggregate_json(ctx.sources_10s, {std::string(kArchiveVenue)}, {}, since, rows);
-  if (tf.count == kNativeSecondBars) return aggregate;
-  auto rebucketed = rebucket_footprint(aggregate, tf, kValueAreaPermille, /*regroup=*/false, Decimal{});
-  if (!rebucketed) return unexpected(bad_request(std::move(rebucketed.error())));
-  for (const char* key : {"venues", "summed"})
-    if (const Json* v = aggregate.get(key)) rebucketed->set(key, *v);
-  return std::move(*rebucketed);
+  const std::vector<std::string> names{std::string(kArchiveVenue)};
+  if (tf.count == kNativeSecondBars) return venue_aggregate_json(ctx.sources_10s, names, {}, since, rows);
+  return venue_aggregate_json(ctx.sources_10s, names, {}, since, rows, tf, kValueAreaPermille);
 }
 
 // Candle history and archived cells merged before (and into the holes of) the chart's bars.

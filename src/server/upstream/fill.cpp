@@ -42,7 +42,7 @@ bool is_book_heatmap_path(std::string_view path) {
   return path == "/api/heatmap/book" || path == "/api/heatmap/liquidity" || path == "/api/heatmap/hyperliquid";
 }
 
-std::optional<Json> fill_reply_usable(const Collected& answer) {
+std::optional<Json> fill_reply_usable(const CollectedJson& answer) {
   if (answer.status < 200 || answer.status > 299 || !answer.value || !answer.value->is_object()) return std::nullopt;
   const Json& v = *answer.value;
   auto available = v.find("available");
@@ -108,7 +108,7 @@ Json merge_columns_reply(const Json& server, const Json& pc) {
   return base;
 }
 
-http::Response decide_fill_join(std::string_view path, Collected pc, Collected server) {
+http::Response decide_fill_join(std::string_view path, CollectedJson pc, CollectedJson server) {
   auto answer = [](int status, const Json& v) { return http::Response::json(status, to_json_text(v)); };
   std::string_view pc_text = kPcUnreachable;
   if (server.value) {
@@ -137,8 +137,8 @@ boost::asio::awaitable<http::Response> join_pc_and_server(const UpstreamClient& 
   }
   std::string path(req.path());
   auto both = co_await run_both_sides(client, req, std::move(body), next);
-  Collected pc = co_await collect_upstream_body(std::move(both.local));
-  Collected server = co_await collect_upstream_body(std::move(both.server));
+  CollectedJson pc = co_await collect_upstream_json(std::move(both.local));
+  CollectedJson server = co_await collect_upstream_json(std::move(both.server));
   co_return decide_fill_join(path, std::move(pc), std::move(server));
 }
 

@@ -20,7 +20,7 @@ bool is_sentiment_or_news_path(std::string_view path);
 bool is_book_heatmap_path(std::string_view path);
 
 // A copy of the value when the answer is 2xx with "available": true and a non-empty "columns".
-std::optional<Json> fill_reply_usable(const Collected& answer);
+std::optional<Json> fill_reply_usable(const CollectedJson& answer);
 // Sets "source" of an object (in place, or appended); other values come back unchanged.
 Json set_row_source(Json value, std::string_view text);
 // The server's columns plus this machine's where no server column lies within one bucket.
@@ -30,7 +30,7 @@ Json merge_columns_reply(const Json& server, const Json& pc);
 boost::asio::awaitable<http::Response> join_pc_and_server(const UpstreamClient& client, http::Request& req,
                                                           const http::Handler& next);
 // The pure decision of the heatmap join over two collected answers.
-http::Response decide_fill_join(std::string_view path, Collected pc, Collected server);
+http::Response decide_fill_join(std::string_view path, CollectedJson pc, CollectedJson server);
 
 // The layer's decision for a client in fill mode.
 boost::asio::awaitable<http::Response> fill_mode_decision(const UpstreamClient& client, http::Request& req,

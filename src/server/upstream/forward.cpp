@@ -71,29 +71,16 @@ std::optional<std::int64_t> row_time(const Json& row) {
   return json_as_i64(*it);
 }
 
-namespace {
-template <class Rows>
-Json drop_impl(Rows&& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
-  Json out = Json::array();
-  if (!rows.is_array()) return out;
-  for (auto& row : rows) {
-    if (from && to) {
-      if (auto t = row_time(row); t && *from <= *t && *t <= *to) continue;
-    }
-    if constexpr (std::is_rvalue_reference_v<Rows&&>)
-      out.push_back(std::move(row));
-    else
-      out.push_back(row);
+std::vector<RowSpan> drop_rows_in_window(const std::vector<RowSpan>& rows, std::optional<std::int64_t> from,
+                                         std::optional<std::int64_t> to) {
+  if (!from || !to) return rows;
+  std::vector<RowSpan> out;
+  out.reserve(rows.size());
+  for (const RowSpan& row : rows) {
+    if (row.t && *from <= *row.t && *row.t <= *to) continue;
+    out.push_back(row);
   }
   return out;
-}
-}  // namespace
-
-Json drop_rows_in_window(const Json& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
-  return drop_impl(rows, from, to);
-}
-Json drop_rows_in_window(Json&& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
-  return drop_impl(std::move(rows), from, to);
 }
 
 }  // namespace qel::upstream

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,9 +32,15 @@ boost::asio::awaitable<http::Response> fetch_upstream_branch(const UpstreamClien
 // 64-bit range.
 std::optional<std::int64_t> row_time(const Json& row);
 
-// Copies of the rows whose time does not lie in [from, to]; every row when a bound is missing.
-Json drop_rows_in_window(const Json& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to);
-// The same, moving the kept rows out of `rows`.
-Json drop_rows_in_window(Json&& rows, std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+// A row as written in a collected body, with its time by row_time's rule.
+struct RowSpan {
+  std::string_view text;
+  std::optional<std::int64_t> t;
+};
+
+// The rows whose time does not lie in [from, to], in their order; every row when a bound is
+// missing.
+std::vector<RowSpan> drop_rows_in_window(const std::vector<RowSpan>& rows, std::optional<std::int64_t> from,
+                                         std::optional<std::int64_t> to);
 
 }  // namespace qel::upstream

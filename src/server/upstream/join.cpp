@@ -1,19 +1,130 @@
 #include "server/upstream/join.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json/writer.h"
-#include "server/upstream/forward.h"
 
 namespace qel::upstream {
+namespace {
 
-Collected collect_body_text(int status, const std::string& body) {
+bool is_2xx(int s) { return s >= 200 && s <= 299; }
+
+// The body of a response read whole, or none when it cannot be read or is over the cap.
+boost::asio::awaitable<std::optional<std::string>> collect_bytes(http::Response response) {
+  if (!response.is_streamed()) {
+    if (response.body.size() > kCollectCap) co_return std::nullopt;
+    co_return std::move(response.body);
+  }
+  std::string body;
+  if (auto length = response.headers.get("Content-Length")) {
+    std::size_t n = 0;
+    auto r = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (r.ec == std::errc() && r.ptr == length->data() + length->size() && n <= kCollectCap) body.reserve(n);
+  }
+  try {
+    while (auto chunk = co_await response.stream()) {
+      if (chunk->size() > kCollectCap - body.size()) co_return std::nullopt;
+      body += *chunk;
+    }
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return body;
+}
+
+// One member written in place of the one of the same key (or after the others).
+struct MemberEdit {
+  std::string_view key;
+  std::function<void(std::string&)> write;
+};
+
+void write_key(std::string& out, std::string_view key) {
+  write_json_string(out, key);
+  out.push_back(':');
+}
+
+// The object of `answer`, compact, with the edited members replaced where they stand and the
+// others appended in the order given.
+void write_edited_object(std::string& out, const Collected& answer, const std::vector<MemberEdit>& edits) {
+  std::vector<bool> done(edits.size(), false);
+  out.push_back('{');
+  bool first = true;
+  auto separator = [&]() {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  for (const JsonMemberSpan& m : answer.spans->members) {
+    separator();
+    write_key(out, m.key);
+    auto edit = std::find_if(edits.begin(), edits.end(), [&](const MemberEdit& e) { return e.key == m.key; });
+    if (edit == edits.end()) {
+      append_compact_json(out, m.value.in(answer.body));
+    } else {
+      done[static_cast<std::size_t>(edit - edits.begin())] = true;
+      edit->write(out);
+    }
+  }
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    if (done[i]) continue;
+    separator();
+    write_key(out, edits[i].key);
+    edits[i].write(out);
+  }
+  out.push_back('}');
+}
+
+http::Response whole_answer(int status, const Collected& answer) {
+  std::string out;
+  out.reserve(answer.body.size());
+  append_compact_json(out, answer.body);
+  return http::Response::json(status, std::move(out));
+}
+
+http::Response only_live(const Collected& local) {
+  std::string out;
+  out.reserve(local.body.size() + kOnlyLiveSource.size() + 16);
+  write_edited_object(out, local, {{"source", [](std::string& o) { write_json_string(o, kOnlyLiveSource); }}});
+  return http::Response::json(200, std::move(out));
+}
+
+void write_optional_int(std::string& out, std::optional<std::int64_t> v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, *v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Collected collect_body_text(int status, std::string body) {
   Collected c;
+  c.status = status;
+  if (body.size() > kCollectCap) return c;
+  c.body = std::move(body);
+  auto spans = read_json_spans(c.body, "bars");
+  if (spans) c.spans = std::move(*spans);
+  return c;
+}
+
+boost::asio::awaitable<Collected> collect_upstream_body(http::Response response) {
+  const int status = response.status;
+  auto bytes = co_await collect_bytes(std::move(response));
+  if (!bytes) co_return Collected{status, std::string(), std::nullopt};
+  co_return collect_body_text(status, std::move(*bytes));
+}
+
+CollectedJson collect_json_text(int status, const std::string& body) {
+  CollectedJson c;
   c.status = status;
   if (body.size() > kCollectCap) return c;
   auto v = read_json(body);
@@ -21,30 +132,38 @@ Collected collect_body_text(int status, const std::string& body) {
   return c;
 }
 
-boost::asio::awaitable<Collected> collect_upstream_body(http::Response response) {
-  if (!response.is_streamed()) co_return collect_body_text(response.status, response.body);
-  std::string body;
-  try {
-    while (auto chunk = co_await response.stream()) {
-      if (chunk->size() > kCollectCap - body.size()) co_return Collected{response.status, std::nullopt};
-      body += *chunk;
-    }
-  } catch (const std::exception&) {
-    co_return Collected{response.status, std::nullopt};
+boost::asio::awaitable<CollectedJson> collect_upstream_json(http::Response response) {
+  const int status = response.status;
+  auto bytes = co_await collect_bytes(std::move(response));
+  if (!bytes) co_return CollectedJson{status, std::nullopt};
+  co_return collect_json_text(status, *bytes);
+}
+
+bool row_is_live(const Collected& answer) {
+  if (!answer.spans || answer.spans->kind != JsonKind::Object) return false;
+  const JsonMemberSpan* source = answer.spans->member("source");
+  return source && source->kind == JsonKind::String && json_string_equals(source->value.in(answer.body), "live");
+}
+
+std::optional<std::vector<RowSpan>> reply_bars(const Collected& answer) {
+  if (!answer.spans || answer.spans->element_member == JsonSpans::npos) return std::nullopt;
+  std::vector<RowSpan> rows;
+  rows.reserve(answer.spans->elements.size());
+  for (const JsonElementSpan& e : answer.spans->elements) rows.push_back(RowSpan{e.text.in(answer.body), e.time()});
+  return rows;
+}
+
+void sort_rows_by_t(std::vector<RowSpan>& rows) {
+  auto less = [](const RowSpan& a, const RowSpan& b) {
+    return a.t.value_or(INT64_MIN) < b.t.value_or(INT64_MIN);
+  };
+  auto split = std::is_sorted_until(rows.begin(), rows.end(), less);
+  if (split == rows.end()) return;
+  if (std::is_sorted(split, rows.end(), less)) {
+    std::inplace_merge(rows.begin(), split, rows.end(), less);  // stable: the first run wins ties
+    return;
   }
-  co_return collect_body_text(response.status, body);
-}
-
-bool row_is_live(const Json& value) {
-  if (!value.is_object()) return false;
-  auto it = value.find("source");
-  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == "live";
-}
-
-const Json* reply_bars(const Json& value) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find("bars");
-  return it != value.end() && it->is_array() ? &*it : nullptr;
+  std::stable_sort(rows.begin(), rows.end(), less);
 }
 
 void sort_rows_by_t(Json& rows) {
@@ -65,16 +184,6 @@ http::Request copy_head(const http::Request& req) {
   for (const auto& h : req.headers()) out.headers().add(h.name, h.value);
   return out;
 }
-
-namespace {
-
-bool is_2xx(int s) { return s >= 200 && s <= 299; }
-
-http::Response json_answer(int status, const Json& value) { return http::Response::json(status, to_json_text(value)); }
-
-void set_member(Json& object, std::string_view key, Json value) { object[std::string(key)] = std::move(value); }
-
-}  // namespace
 
 boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, http::Request& req, std::string body,
                                                  const http::Handler& next) {
@@ -97,44 +206,60 @@ boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, h
 }
 
 http::Response decide_footprint_join(Collected local, Collected server) {
-  const Json* live_bars = local.value ? reply_bars(*local.value) : nullptr;
-  bool live = is_2xx(local.status) && local.value && row_is_live(*local.value) && live_bars && !live_bars->empty();
-  auto only_live = [&]() {
-    set_member(*local.value, "source", Json(kOnlyLiveSource));
-    return json_answer(200, *local.value);
-  };
-  if (!server.value) {
+  std::optional<std::vector<RowSpan>> live_rows;
+  if (is_2xx(local.status) && row_is_live(local)) live_rows = reply_bars(local);
+  const bool live = live_rows && !live_rows->empty();
+  if (!server.has_value()) {
     if (!live) return upstream_unavailable_reply(kNeitherAnswered);
-    return only_live();
+    return only_live(local);
   }
-  bool usable = is_2xx(server.status) && reply_bars(*server.value) != nullptr;
-  if (!usable) {
-    if (live) return only_live();
-    return json_answer(server.status, *server.value);
+  std::optional<std::vector<RowSpan>> history_rows;
+  if (is_2xx(server.status)) history_rows = reply_bars(server);
+  if (!history_rows) {
+    if (live) return only_live(local);
+    return whole_answer(server.status, server);
   }
-  if (!live) return json_answer(200, *server.value);
+  if (!live) return whole_answer(200, server);
 
-  Json& s = *server.value;
-  Json live_rows = std::move((*local.value)["bars"]);
-  std::optional<std::int64_t> from = row_time(live_rows.front());
-  std::optional<std::int64_t> to = row_time(live_rows.back());
-  Json rows = drop_rows_in_window(std::move(s["bars"]), from, to);
-  std::size_t history = rows.size();
-  std::size_t live_count = live_rows.size();
-  auto& arr = rows.get_ref<Json::array_t&>();
-  arr.reserve(arr.size() + live_count);
-  for (auto& row : live_rows) arr.push_back(std::move(row));
+  const std::optional<std::int64_t> from = live_rows->front().t;
+  const std::optional<std::int64_t> to = live_rows->back().t;
+  std::vector<RowSpan> rows = drop_rows_in_window(*history_rows, from, to);
+  history_rows.reset();
+  const std::size_t history = rows.size();
+  const std::size_t live_count = live_rows->size();
+  rows.reserve(history + live_count);
+  rows.insert(rows.end(), live_rows->begin(), live_rows->end());
+  live_rows.reset();
   sort_rows_by_t(rows);
 
-  Json joined = Json::object();
-  joined["history_bars"] = history;
-  joined["live_bars"] = live_count;
-  joined["live_from_t"] = from ? Json(*from) : Json(nullptr);
-  joined["live_to_t"] = to ? Json(*to) : Json(nullptr);
-  set_member(s, "bars", std::move(rows));
-  set_member(s, "source", Json(kJoinedSource));
-  set_member(s, "joined", std::move(joined));
-  return json_answer(200, s);
+  std::string out;
+  out.reserve(server.body.size() + local.body.size() + kJoinedSource.size() + 160);
+  const std::vector<MemberEdit> edits = {
+      {"bars",
+       [&](std::string& o) {
+         o.push_back('[');
+         for (std::size_t i = 0; i < rows.size(); ++i) {
+           if (i != 0) o.push_back(',');
+           append_compact_json(o, rows[i].text);
+         }
+         o.push_back(']');
+       }},
+      {"source", [](std::string& o) { write_json_string(o, kJoinedSource); }},
+      {"joined",
+       [&](std::string& o) {
+         o += "{\"history_bars\":";
+         o += std::to_string(history);
+         o += ",\"live_bars\":";
+         o += std::to_string(live_count);
+         o += ",\"live_from_t\":";
+         write_optional_int(o, from);
+         o += ",\"live_to_t\":";
+         write_optional_int(o, to);
+         o.push_back('}');
+       }},
+  };
+  write_edited_object(out, server, edits);
+  return http::Response::json(200, std::move(out));
 }
 
 boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClient& client, http::Request& req,

@@ -1,16 +1,21 @@
 #pragma once
 // Joining this machine's answer with the data server's: the footprint join (live bars over the
-// server's history) and the accessors both joins use.
+// server's history) and the accessors both joins use. The footprint join reads each body once
+// into spans (json/span_reader.h) and writes its reply by copying those spans; the heatmap
+// join of fill mode works on documents.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "json/reader.h"
+#include "json/span_reader.h"
 #include "server/http/handler.h"
 #include "server/upstream/client.h"
+#include "server/upstream/forward.h"
 
 namespace qel::upstream {
 
@@ -22,23 +27,29 @@ inline constexpr std::string_view kOnlyLiveSource =
     "Only live data straight from the venues is shown, because the cloud's history was unavailable.";
 inline constexpr std::string_view kNeitherAnswered = "Neither the local capture nor the cloud answered.";
 
-// A response reduced to its status and its body as JSON (none when the body cannot be read,
-// is over 64 MiB or is not JSON).
+// A response reduced to its status, its body bytes and, when the body is one JSON value, where
+// its top-level members and the elements of its "bars" array stand. No value when the body
+// cannot be read, is over 64 MiB or is not JSON.
 struct Collected {
   int status = 0;
-  std::optional<Json> value;
+  std::string body;
+  std::optional<JsonSpans> spans;
+
+  bool has_value() const { return spans.has_value(); }
 };
 
 boost::asio::awaitable<Collected> collect_upstream_body(http::Response response);
 // The same for a body already in memory.
-Collected collect_body_text(int status, const std::string& body);
+Collected collect_body_text(int status, std::string body);
 
 // An object whose "source" is the string "live".
-bool row_is_live(const Json& value);
-// The "bars" array of an object, or null.
-const Json* reply_bars(const Json& value);
+bool row_is_live(const Collected& answer);
+// The rows of an object's "bars" array (views into the answer's body), or none when it has no
+// such array.
+std::optional<std::vector<RowSpan>> reply_bars(const Collected& answer);
 // Sorts rows by their time ascending (rows without one first), keeping the order of equals.
-void sort_rows_by_t(Json& rows);
+// Two runs that are each in order (such as kept history rows followed by live rows) are merged.
+void sort_rows_by_t(std::vector<RowSpan>& rows);
 
 // The answer of GET /api/footprint while serving as the data server's client.
 boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClient& client, http::Request& req,
@@ -46,6 +57,16 @@ boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClien
 
 // The pure decision of the join over two collected answers (L this machine's, S the server's).
 http::Response decide_footprint_join(Collected local, Collected server);
+
+// A response reduced to its status and its body as a document (the heatmap join of fill mode).
+struct CollectedJson {
+  int status = 0;
+  std::optional<Json> value;
+};
+boost::asio::awaitable<CollectedJson> collect_upstream_json(http::Response response);
+CollectedJson collect_json_text(int status, const std::string& body);
+// sort_rows_by_t for the rows of a document.
+void sort_rows_by_t(Json& rows);
 
 // Runs this machine's side (through next, with the body) and the data server's side at the
 // same time and waits for both.

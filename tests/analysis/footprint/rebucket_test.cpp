@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/footprint/live_export.h"
 #include "json/reader.h"
 
 namespace qel {
@@ -126,6 +127,60 @@ TEST(RebucketFootprint, MinuteBarsRebucketedEqualBarsBuiltFromTrades) {
     for (const FootprintDoc* doc : std::initializer_list<const FootprintDoc*>{&m1, &direct, &*rebucketed})
       ASSERT_EQ(footprint_text(*doc), to_json_text(doc->to_json())) << "round " << round;
   }
+}
+
+// In-memory bars folded as bars give the document of re-bucketing their export, byte for byte:
+// bars out of order and sharing seconds, bars before 1970, volumes and prices past 2^52 counts
+// (read back from their printed numbers; some then do not read and are skipped), every row
+// count and sub-minute and minute timeframes.
+TEST(RebucketFootprint, LiveBarsFoldLikeTheDocumentOfTheirExport) {
+  std::mt19937_64 rng(7);
+  const Instrument ins = *make_instrument(Venue::BinanceUsdm, "BTCUSDT");
+  const Timeframe tfs[] = {{TimeUnit::Seconds, 20}, {TimeUnit::Seconds, 30}, {TimeUnit::Seconds, 40},
+                           {TimeUnit::Seconds, 50}, {TimeUnit::Minutes, 1},  {TimeUnit::Minutes, 60}};
+  const std::uint32_t row_counts[] = {1, 3, 10, 1000, 0};
+  auto big = [&](std::int64_t base) { return Decimal{base + static_cast<std::int64_t>(rng() % 1'000'000'000'000)}; };
+  for (int round = 0; round < 30; ++round) {
+    const Timeframe tf = tfs[round % 6];
+    const std::uint32_t rows = row_counts[round % 5];
+    const bool huge = round % 4 == 3;
+    std::vector<LiveBar> bars;
+    std::int64_t t = (round % 3 == 0 ? -1'000 : 1'700'000'000) * kSec;
+    const int n = 20 + static_cast<int>(rng() % 120);
+    for (int i = 0; i < n; ++i) {
+      const int step = static_cast<int>(rng() % 8);
+      t += step == 0 ? 0 : step < 6 ? 10 * kSec : step == 6 ? 3 * kSec + 1 : -25 * kSec;
+      LiveBar bar;
+      bar.open_ns = t;
+      bar.end_ns = t + 10 * kSec;
+      bar.instrument = ins;
+      const std::int64_t centre = huge ? 5'000'000'000'000'000 : 65'000'000'000'000;
+      bar.open = Decimal{centre + static_cast<std::int64_t>(rng() % 300) * 100'000'000};
+      bar.close = Decimal{centre + static_cast<std::int64_t>(rng() % 300) * 100'000'000};
+      bar.high = std::max(bar.open, bar.close);
+      bar.low = std::min(bar.open, bar.close);
+      bar.trades = static_cast<std::uint32_t>(rng() % 50);
+      const int levels = static_cast<int>(rng() % 40);
+      for (int k = 0; k < levels; ++k) {
+        FootprintLevel& l = bar.levels.at_or_insert(Decimal{centre + static_cast<std::int64_t>(rng() % 300) * 100'000'000});
+        l.bid_volume = huge && k % 3 == 0 ? big(9'000'000'000'000'000'000) : Decimal{static_cast<std::int64_t>(rng() % 3'000'000'000)};
+        l.ask_volume = huge && k % 5 == 0 ? big(4'600'000'000'000'000) : Decimal{static_cast<std::int64_t>(rng() % 3'000'000'000)};
+        l.trades = 1;
+      }
+      bars.push_back(std::move(bar));
+    }
+    std::vector<const LiveBar*> refs;
+    for (const LiveBar& b : bars) refs.push_back(&b);
+    auto from_doc = rebucket_footprint(build_footprint_export(refs, rows), tf, 700, false, Decimal{});
+    ASSERT_TRUE(from_doc);
+    const FootprintDoc from_bars = live_export_document(&bars.front(), rows, rebucket_live_bars(refs, rows, tf, 700));
+    ASSERT_EQ(footprint_text(from_bars), footprint_text(*from_doc)) << "round " << round;
+  }
+  // No bars: the export's members and no bars.
+  auto none = rebucket_footprint(build_footprint_export(std::vector<const LiveBar*>{}, 10), tfs[1], 700, false, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(footprint_text(live_export_document(nullptr, 10, rebucket_live_bars({}, 10, tfs[1], 700))),
+            footprint_text(*none));
 }
 
 }  // namespace

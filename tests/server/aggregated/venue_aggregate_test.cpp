@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../../support/footprint_stubs.h"
+#include "analysis/footprint/rebucket.h"
 
 namespace qel {
 namespace {
@@ -154,6 +155,35 @@ TEST_F(VenueAggregate, FurtherBarsOfVenuesTakingPartAreMergedAndCounted) {
   EXPECT_EQ(tail_text(doc), R"({"aggregated":true,"venues":[)" + row("binance-usdm", "Binance", true, 2, 2) + "," +
                                 row("okx", "OKX", true, 0) + "," + row("bybit-linear", "Bybit", false, 0) +
                                 R"(],"summed":["binance-usdm"],"partial":true,"since":500})");
+}
+
+// The answer re-bucketed as bars is re-bucketing of the answer, byte for byte: bars of several
+// venues at one open time, further bars, since cuts, and a bucket across two minutes' bars.
+TEST_F(VenueAggregate, RebucketedAnswerIsTheAnswerRebucketed) {
+  const VenueSourceList sources = three();
+  const FurtherVenueBars further{{"binance-usdm", {bar(Venue::BinanceUsdm, 480, 1, 0), bar(Venue::BinanceUsdm, 570, 2, 7)}}};
+  struct Case {
+    std::vector<std::string> names;
+    const FurtherVenueBars* further;
+    std::optional<std::int64_t> since;
+    Timeframe tf;
+    std::uint32_t rows;
+  };
+  const FurtherVenueBars none;
+  const Case cases[] = {
+      {{}, &none, std::nullopt, {TimeUnit::Seconds, 30}, 1},
+      {{"binance-usdm"}, &none, std::nullopt, {TimeUnit::Minutes, 2}, 10},
+      {{}, &further, 500, {TimeUnit::Seconds, 40}, 3},
+      {{"binance-usdm"}, &further, std::nullopt, {TimeUnit::Minutes, 5}, 1},
+      {{"okx"}, &none, 601, {TimeUnit::Seconds, 20}, 1},
+  };
+  for (const Case& c : cases) {
+    const FootprintDoc plain = venue_aggregate_json(sources, c.names, *c.further, c.since, c.rows);
+    auto want = rebucket_footprint(plain, c.tf, 700, false, Decimal{});
+    ASSERT_TRUE(want);
+    const FootprintDoc got = venue_aggregate_json(sources, c.names, *c.further, c.since, c.rows, c.tf, 700);
+    EXPECT_EQ(footprint_text(got), footprint_text(*want)) << format_timeframe(c.tf);
+  }
 }
 
 }  // namespace

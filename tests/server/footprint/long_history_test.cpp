@@ -1,10 +1,12 @@
-// Whole answers of the minutes path over a long history: 90 days of one-minute candles, a live
-// chart with a hole, archived cells for the last days. Each answer's text is pinned by its
-// FNV-1a hash, so any change of a byte (a bar, a number's spelling, a key or its place) shows,
-// whichever way the answer is built.
+// Whole answers over a long history: 90 days of one-minute candles, a live chart with a hole,
+// archived cells for the last days, and 10-second bars of two binance-usdm sources (merged where
+// their bars share an open time) beside an okx source the seconds path leaves out. Each answer's
+// text is pinned by its FNV-1a hash, so any change of a byte (a bar, a number's spelling, a key
+// or its place) shows, whichever way the answer is built.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -62,9 +64,39 @@ class LongHistory : public FootprintRouteFixture {
       fills[i].size = sizes_[i].c_str();
     }
     live_chart(fills);
+    ten_second_sources();
+  }
+
+  // Dense trades for the 10-second sources from noon - 30 min to noon + 9 min: a price walking
+  // over a few dollars and sizes from 0.001 to 2.5 BTC, so rows of 0.1 and 1.0 both hold several
+  // prices and some rows are imbalanced. The second binance-usdm source trades in every third
+  // 10-second bar only (those bars are merged with the first source's).
+  void ten_second_sources() {
+    std::vector<Fill> main, extra;
+    std::uint32_t x = 11;
+    std::int64_t price_tenths = 650'000;
+    for (std::int64_t ms = (kNoon - 30 * 60) * 1000; ms < (kNoon + 9 * 60) * 1000; ms += 730) {
+      x = x * 1'103'515'245u + 12'345u;
+      price_tenths += static_cast<std::int64_t>((x >> 16) % 7) - 3;
+      const bool extra_bar = (ms / 10'000) % 3 == 0 && (x >> 9) % 2 == 0;
+      keep_.push_back(std::to_string(price_tenths / 10) + "." + std::to_string(price_tenths % 10));
+      const char* price = keep_.back().c_str();
+      const int size_milli = 1 + static_cast<int>((x >> 11) % 2500);
+      keep_.push_back(std::to_string(size_milli / 1000) + "." + std::to_string(1000 + size_milli % 1000).substr(1));
+      (extra_bar ? extra : main).push_back(Fill{ms, price, keep_.back().c_str(), (x >> 5) % 5 < 2 ? 's' : 'b'});
+    }
+    ctx_.sources_10s = {
+        injected_source(data(), "binance-usdm", Venue::BinanceUsdm, "BTCUSDT",
+                        snapshot_of(main, 10, Venue::BinanceUsdm, "BTCUSDT")),
+        injected_source(data(), "okx", Venue::Okx, "BTC-USDT-SWAP",
+                        snapshot_of({{kNoon * 1000 + 5, "64000", "9", 'b'}}, 10, Venue::Okx, "BTC-USDT-SWAP")),
+        injected_source(data(), "binance-usdm", Venue::BinanceUsdm, "BTCUSDC",
+                        snapshot_of(extra, 10, Venue::BinanceUsdm, "BTCUSDC")),
+    };
   }
 
   std::vector<std::string> prices_, sizes_;
+  std::deque<std::string> keep_;  // texts the fills point into
 };
 
 TEST_F(LongHistory, AnswersStayByteForByte) {
@@ -91,6 +123,18 @@ TEST_F(LongHistory, AnswersStayByteForByte) {
       {"timeframe=D", 0x7b0e1d1af5518453},
       {"timeframe=M&footprint_days=45", 0xa5d6516b863a9905},
       {"timeframe=1m&since=" + std::to_string(kNoon - 120), 0x45a23a397bf01386},
+      {"timeframe=10s&rows=10", 0x6a7ed9cbc3052f6},
+      {"timeframe=10s&rows=1", 0xb5f8b7ea6548df56},
+      {"timeframe=10s&imb_stack=5", 0xb87953988a912b60},
+      {"timeframe=10s&since=" + std::to_string(kNoon - 120), 0xae62beb6c000f3a},
+      {"timeframe=20s&rows=3", 0xab6cc2ba1245a555},
+      {"timeframe=30s&rows=10", 0xf99bf854d0bdd20f},
+      {"timeframe=30s&rows=1", 0xe8b24dfffbd5eecc},
+      {"timeframe=30s&imb_stack=5", 0x83939e5db7472db1},
+      {"timeframe=30s&imb_ratio=2&imb_min=0.01", 0xb850f5ee03af1fda},
+      {"timeframe=30s&rows=7&since=" + std::to_string(kNoon - 125), 0x79ed7bbb88d686db},
+      {"timeframe=40s", 0x5a985497243cd7ca},
+      {"timeframe=50s&rows=1000", 0x40caef13d2534bd1},
   };
   for (const Case& c : cases) {
     const auto a = get(c.query);

@@ -59,26 +59,26 @@ TEST(FillMode, DecisionTexts) {
   const std::string pc_usable = cols({100}, R"(,"source":"pc")");
   struct Case {
     std::string name, path;
-    Collected pc, server;
+    CollectedJson pc, server;
     int status;
     std::string source;
   } cases[] = {
-      {"server 404", "/api/heatmap/book", collect_body_text(200, pc_usable), collect_body_text(404, R"({"e":1})"), 200,
+      {"server 404", "/api/heatmap/book", collect_json_text(200, pc_usable), collect_json_text(404, R"({"e":1})"), 200,
        "This is this PC's record. The server refused this window."},
-      {"server 503", "/api/heatmap/book", collect_body_text(200, pc_usable), collect_body_text(503, R"({"e":1})"), 200,
+      {"server 503", "/api/heatmap/book", collect_json_text(200, pc_usable), collect_json_text(503, R"({"e":1})"), 200,
        "This is this PC's record. The server could not be reached."},
-      {"server not JSON", "/api/heatmap/book", collect_body_text(200, pc_usable), Collected{200, std::nullopt}, 200,
+      {"server not JSON", "/api/heatmap/book", collect_json_text(200, pc_usable), CollectedJson{200, std::nullopt}, 200,
        "This is this PC's record. The server could not be reached."},
-      {"server unavailable record", "/api/heatmap/book", collect_body_text(200, pc_usable),
-       collect_body_text(200, R"({"available":false,"columns":[{"t":1}]})"), 200,
+      {"server unavailable record", "/api/heatmap/book", collect_json_text(200, pc_usable),
+       collect_json_text(200, R"({"available":false,"columns":[{"t":1}]})"), 200,
        "This is this PC's record. The server had nothing for this window."},
-      {"server empty columns", "/api/heatmap/book", collect_body_text(200, pc_usable),
-       collect_body_text(200, R"({"available":true,"columns":[]})"), 200,
+      {"server empty columns", "/api/heatmap/book", collect_json_text(200, pc_usable),
+       collect_json_text(200, R"({"available":true,"columns":[]})"), 200,
        "This is this PC's record. The server had nothing for this window."},
-      {"liquidity, both usable", "/api/heatmap/liquidity", collect_body_text(200, pc_usable),
-       collect_body_text(200, cols({1})), 200, "This is the server's record."},
-      {"server only", "/api/heatmap/hyperliquid", collect_body_text(404, R"({"error":"no route"})"),
-       collect_body_text(200, cols({1})), 200, "This is the server's record. This PC has not recorded this window."},
+      {"liquidity, both usable", "/api/heatmap/liquidity", collect_json_text(200, pc_usable),
+       collect_json_text(200, cols({1})), 200, "This is the server's record."},
+      {"server only", "/api/heatmap/hyperliquid", collect_json_text(404, R"({"error":"no route"})"),
+       collect_json_text(200, cols({1})), 200, "This is the server's record. This PC has not recorded this window."},
   };
   for (auto& c : cases) {
     auto r = decide_fill_join(c.path, c.pc, c.server);
@@ -86,11 +86,11 @@ TEST(FillMode, DecisionTexts) {
     EXPECT_EQ(body(r)["source"], c.source) << c.name;
     EXPECT_FALSE(body(r).contains("joined")) << c.name;
   }
-  auto neither = decide_fill_join("/api/heatmap/book", Collected{0, std::nullopt}, Collected{200, std::nullopt});
+  auto neither = decide_fill_join("/api/heatmap/book", CollectedJson{0, std::nullopt}, CollectedJson{200, std::nullopt});
   EXPECT_EQ(neither.status, 502);
   EXPECT_EQ(body(neither)["reason"], "Neither this PC nor the server answered.");
-  auto pc_as_is = decide_fill_join("/api/heatmap/book", collect_body_text(404, R"({"error":"no route"})"),
-                                   Collected{200, std::nullopt});
+  auto pc_as_is = decide_fill_join("/api/heatmap/book", collect_json_text(404, R"({"error":"no route"})"),
+                                   CollectedJson{200, std::nullopt});
   EXPECT_EQ(pc_as_is.status, 404);
   EXPECT_EQ(pc_as_is.body, R"({"error":"no route"})");
 }

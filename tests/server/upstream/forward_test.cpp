@@ -1,5 +1,7 @@
 #include "server/upstream/forward.h"
 
+#include "server/upstream/join.h"
+
 #include "json/reader.h"
 #include "server/upstream/middleware.h"
 #include "json/writer.h"
@@ -204,15 +206,20 @@ TEST_F(Forward, BodyCapIs32MiB) {
 }
 
 TEST(DropRows, WindowIsInclusiveAndSkippedWithoutBounds) {
-  Json rows = read_json(R"([{"t":99},{"t":100},{"t":150},{"t":200},{"t":201},{"t":150.5},{"t":"150"},{"x":1},)"
-                        R"(7,[150],{"t":18446744073709551615},{"t":-5}])")
-                  .value();
-  auto ts = [](const Json& out) { return to_json_text(out); };
+  Collected answer = collect_body_text(
+      200, R"({"bars":[{"t":99},{"t":100},{"t":150},{"t":200},{"t":201},{"t":150.5},{"t":"150"},{"x":1},)"
+           R"(7,[150],{"t":18446744073709551615},{"t":-5}]})");
+  const auto rows = reply_bars(answer).value();
+  auto ts = [](const std::vector<RowSpan>& out) {
+    std::string text;
+    for (const auto& r : out) text += std::string(text.empty() ? "" : ",") + std::string(r.text);
+    return text;
+  };
   EXPECT_EQ(ts(drop_rows_in_window(rows, 100, 200)),
-            R"([{"t":99},{"t":201},{"t":150.5},{"t":"150"},{"x":1},7,[150],{"t":18446744073709551615},{"t":-5}])");
-  EXPECT_EQ(drop_rows_in_window(rows, std::nullopt, 200), rows);
-  EXPECT_EQ(drop_rows_in_window(rows, 100, std::nullopt), rows);
-  EXPECT_EQ(drop_rows_in_window(rows, 200, 100), rows);
+            R"({"t":99},{"t":201},{"t":150.5},{"t":"150"},{"x":1},7,[150],{"t":18446744073709551615},{"t":-5})");
+  EXPECT_EQ(ts(drop_rows_in_window(rows, std::nullopt, 200)), ts(rows));
+  EXPECT_EQ(ts(drop_rows_in_window(rows, 100, std::nullopt)), ts(rows));
+  EXPECT_EQ(ts(drop_rows_in_window(rows, 200, 100)), ts(rows));
   EXPECT_EQ(ts(drop_rows_in_window(rows, -10, 99)).find(R"({"t":-5})"), std::string::npos);
 }
 

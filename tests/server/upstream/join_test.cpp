@@ -1,5 +1,8 @@
 #include "server/upstream/join.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include "json/writer.h"
 #include "server/upstream/forward.h"
 #include "server/upstream/middleware.h"
@@ -25,7 +28,7 @@ Collected live(std::string bars_json, int status = 200) {
 Collected history(std::string bars_json, int status = 200) {
   return collect_body_text(status, R"({"instrument":"x","source":"history","bars":)" + bars_json + R"(,"aggregation":60})");
 }
-Collected none(int status = 200) { return Collected{status, std::nullopt}; }
+Collected none(int status = 200) { return Collected{status, std::string(), std::nullopt}; }
 Json body(const http::Response& r) { return read_json(r.body).value(); }
 
 TEST(FootprintJoin, LiveBarsReplaceTheServersWindow) {
@@ -91,17 +94,75 @@ TEST(FootprintJoin, DecisionTable) {
 }
 
 TEST(FootprintJoin, SortKeepsEqualKeysInOrder) {
-  Json rows = read_json(R"([{"t":3,"i":0},{"i":1},{"t":1,"i":2},{"t":3,"i":3},{"t":-9223372036854775808,"i":4},{"i":5}])").value();
-  sort_rows_by_t(rows);
-  std::string order;
-  for (const auto& r : rows) order += std::to_string(r["i"].get<int>());
-  EXPECT_EQ(order, "145203");
+  // Unsorted rows (the stable sort), and two runs each in order (the merge).
+  struct Case {
+    std::string rows, order;
+  } cases[] = {
+      {R"([{"t":3,"i":0},{"i":1},{"t":1,"i":2},{"t":3,"i":3},{"t":-9223372036854775808,"i":4},{"i":5}])", "145203"},
+      {R"([{"i":0},{"t":1,"i":1},{"t":5,"i":2},{"t":5,"i":3},{"i":4},{"t":1,"i":5},{"t":5,"i":6},{"t":9,"i":7}])",
+       "04152367"},
+      {R"([{"t":1,"i":0},{"t":2,"i":1}])", "01"},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    Collected answer = collect_body_text(200, R"({"bars":)" + c.rows + "}");
+    auto rows = reply_bars(answer).value();
+    sort_rows_by_t(rows);
+    std::string order;
+    for (const auto& r : rows) order += std::to_string(read_json(r.text).value()["i"].get<int>());
+    EXPECT_EQ(order, c.order) << c.rows;
+
+    Json tree = read_json(c.rows).value();
+    sort_rows_by_t(tree);
+    std::string tree_order;
+    for (const auto& r : tree) tree_order += std::to_string(r["i"].get<int>());
+    EXPECT_EQ(tree_order, c.order) << c.rows;
+  }
 }
 
 TEST(FootprintJoin, CollectRefusesWhatIsNotOneJsonValue) {
-  EXPECT_FALSE(collect_body_text(200, "{} {}").value);
-  EXPECT_FALSE(collect_body_text(200, R"({"a":1,"a":2})").value);
-  EXPECT_TRUE(collect_body_text(200, " [1] ").value);
+  EXPECT_FALSE(collect_body_text(200, "{} {}").has_value());
+  EXPECT_FALSE(collect_body_text(200, R"({"a":1,"a":2})").has_value());
+  EXPECT_TRUE(collect_body_text(200, " [1] ").has_value());
+}
+
+TEST(FootprintJoin, CollectCapIs64MiB) {
+  std::string over(kCollectCap + 1, ' ');
+  over[0] = '1';
+  EXPECT_FALSE(collect_body_text(200, std::move(over)).has_value());
+
+  // A streamed body is counted as it comes: one byte over the cap gives no value.
+  auto streamed = [](std::size_t total) {
+    auto sent = std::make_shared<std::size_t>(0);
+    return http::Response::streamed(200, "application/json",
+                                    [sent, total]() -> asio::awaitable<std::optional<std::string>> {
+                                      if (*sent == total) co_return std::nullopt;
+                                      std::size_t n = std::min<std::size_t>(total - *sent, std::size_t{1} << 24);
+                                      std::string chunk(n, 'a');
+                                      if (*sent == 0) chunk.front() = '"';
+                                      if (*sent + n == total) chunk.back() = '"';
+                                      *sent += n;
+                                      co_return chunk;
+                                    });
+  };
+  auto collect = [](http::Response r) {
+    asio::io_context io;
+    Collected out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out = co_await collect_upstream_body(std::move(r)); }, asio::detached);
+    io.run();
+    return out;
+  };
+  Collected fits = collect(streamed(kCollectCap));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits.spans->kind, JsonKind::String);
+  EXPECT_FALSE(collect(streamed(kCollectCap + 1)).has_value());
+
+  auto broken = http::Response::streamed(200, "application/json", []() -> asio::awaitable<std::optional<std::string>> {
+    throw std::runtime_error("connection reset");
+    co_return std::nullopt;
+  });
+  EXPECT_FALSE(collect(std::move(broken)).has_value());
 }
 
 using JoinThroughLayer = UpstreamFixture;

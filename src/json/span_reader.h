@@ -1,0 +1,69 @@
+#pragma once
+// One validating pass over a JSON text that keeps where things stand instead of building a
+// document: the members of a top-level object (key, byte span of the value, kind) in order
+// and, for one named array member, each element's byte span and its time "t" (a JSON integer
+// in the signed 64-bit range, else none). It is built on JsonCursor and accepts and refuses
+// exactly what read_json does: repeated keys at any depth, nesting deeper than kJsonMaxDepth,
+// numbers out of range, invalid UTF-8, anything after the value.
+//
+// Spans are byte offsets into the text, so they stay valid when the text's buffer is moved.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.h"
+#include "json/error.h"
+
+namespace qel {
+
+enum class JsonKind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
+
+// [begin, begin + size) of the text.
+struct JsonSpan {
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  std::string_view in(std::string_view text) const { return text.substr(begin, size); }
+};
+
+struct JsonMemberSpan {
+  std::string key;  // decoded
+  JsonSpan value;   // the value as written
+  JsonKind kind = JsonKind::Null;
+};
+
+struct JsonElementSpan {
+  JsonSpan text;
+  std::int64_t t = 0;  // meaningful when has_t
+  bool has_t = false;
+  std::optional<std::int64_t> time() const { return has_t ? std::optional<std::int64_t>(t) : std::nullopt; }
+};
+
+struct JsonSpans {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  JsonKind kind = JsonKind::Null;       // of the whole value
+  std::vector<JsonMemberSpan> members;  // when an object: its members in order
+  std::size_t element_member = npos;    // the index of the named member when it is an array
+  std::vector<JsonElementSpan> elements;  // the elements of that array
+
+  const JsonMemberSpan* member(std::string_view key) const;
+};
+
+// Reads `text` as one JSON value; when it is an object whose member `array_key` is an array,
+// that array's elements are listed too.
+Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key);
+
+// The decoded text of a JSON string as written (quotes included), read by the cursor's rules;
+// none when it is not one well-formed string.
+std::optional<std::string> json_string_value(std::string_view written);
+// Whether a JSON string as written (quotes included) decodes to exactly `value`.
+bool json_string_equals(std::string_view written, std::string_view value);
+
+// Appends a JSON text that has been read without fault, with the white space outside strings
+// removed; every other byte is copied as it stands.
+void append_compact_json(std::string& out, std::string_view json_text);
+
+}  // namespace qel
