@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -78,7 +79,7 @@ bool read_scalar(JsonCursor& cursor, int c, Json& out, std::string& scratch) {
 
 }  // namespace
 
-bool read_json_value(JsonCursor& cursor, Json& out) {
+bool read_json_value(JsonCursor& cursor, Json& out, JsonReadOptions options) {
   std::vector<Frame> stack;
   std::string scratch;
   Json* target = &out;
@@ -107,14 +108,20 @@ bool read_json_value(JsonCursor& cursor, Json& out) {
         std::string_view key;
         if (!cursor.next_key(first, more, key, scratch)) return false;
         if (more) {
-          if (has_key(frame, key)) {
-            return cursor.fail(JsonErrorKind::Syntax, "duplicate key `" + std::string(key) + "`");
-          }
-          if (frame.keys) frame.keys->insert(std::string(key));
           ObjectVector& members = members_of(*frame.node);
-          members.emplace_back(std::string(key), Json());
+          if (has_key(frame, key)) {
+            if (!options.last_key_wins) {
+              return cursor.fail(JsonErrorKind::Syntax, "duplicate key `" + std::string(key) + "`");
+            }
+            auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+            target = &it->second;
+            *target = Json();
+          } else {
+            if (frame.keys) frame.keys->insert(std::string(key));
+            members.emplace_back(std::string(key), Json());
+            target = &members.back().second;
+          }
           if (!cursor.expect_colon()) return false;
-          target = &members.back().second;
         }
       } else {
         if (!cursor.next_element(first, more)) return false;
@@ -131,10 +138,10 @@ bool read_json_value(JsonCursor& cursor, Json& out) {
   }
 }
 
-Expected<Json, JsonError> read_json(std::string_view text) {
+Expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions options) {
   JsonCursor cursor(text);
   Json out;
-  if (!read_json_value(cursor, out) || !cursor.finish()) return unexpected(cursor.take_error());
+  if (!read_json_value(cursor, out, options) || !cursor.finish()) return unexpected(cursor.take_error());
   return out;
 }
 

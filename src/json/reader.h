@@ -20,7 +20,13 @@ namespace qel {
 // The document model: objects keep their keys in insertion order.
 using Json = nlohmann::ordered_json;
 
-Expected<Json, JsonError> read_json(std::string_view text);
+struct JsonReadOptions {
+  // A key given twice in one object keeps its first place and its last value, instead of
+  // refusing the text.
+  bool last_key_wins = false;
+};
+
+Expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions options = {});
 
 // A JSON integer, signed or unsigned, that fits 64 signed bits; anything else gives none.
 inline std::optional<std::int64_t> json_as_i64(const Json& v) {
@@ -35,6 +41,6 @@ inline std::optional<std::int64_t> json_as_i64(const Json& v) {
 
 // Reads the value at the cursor (after peek) into `out`, without recursion. Used by the typed
 // decoder for members that hold free-form JSON.
-bool read_json_value(JsonCursor& cursor, Json& out);
+bool read_json_value(JsonCursor& cursor, Json& out, JsonReadOptions options = {});
 
 }  // namespace qel

@@ -203,3 +203,26 @@ TEST(ReadJson, AgreesWithReferenceParserOnMutatedTexts) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(JsonReaderLastKeyWins, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  const JsonReadOptions last{.last_key_wins = true};
+  auto j = read_json(R"({"a":1,"b":{"x":[1]},"a":{"deep":true},"b":2})", last);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"a":{"deep":true},"b":2})");
+  // Many members (the hashed check) behave the same.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"last\"}";
+  auto big = read_json(text, last);
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["k3"], "last");
+  EXPECT_EQ(big->size(), 40u);
+  EXPECT_FALSE(read_json(R"({"a":1,"a":2})"));  // the default still refuses
+  EXPECT_FALSE(read_json(R"({"a":1,"a":})", last));
+}
+
+}  // namespace
+}  // namespace qel

@@ -28,6 +28,17 @@ std::shared_ptr<platform::HttpClient> make_web_client(boost::asio::any_io_execut
   return fallback ? *fallback : nullptr;
 }
 
+namespace {
+
+// The services' public addresses and the protector over the user's key.
+std::shared_ptr<const notify::NotifyEnv> default_notify_env() {
+  auto env = std::make_shared<notify::NotifyEnv>();
+  env->protector = std::make_shared<const platform::Protector>(platform::default_vault_key_path(process_environment()));
+  return env;
+}
+
+}  // namespace
+
 AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
   const std::chrono::nanoseconds refresh_period = std::chrono::milliseconds(inputs.refresh_ms);
   auto funding_latest = std::make_shared<history::FundingLatest>();
@@ -61,6 +72,10 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs) {
       .archived_marks = std::make_shared<MarksMemo>(),
       .polled_position = std::make_shared<execution::PolledSlot>(),
       .work_dir = work_dir,
+      .alarm_feed = std::make_shared<notify::AlarmFeed>(),
+      .night_mode = notify::open_night_mode(args.data_dir),
+      .spent_alert_set = std::make_shared<notify::SpentAlertSet>(),
+      .notify_env = inputs.notify_env ? std::move(inputs.notify_env) : default_notify_env(),
       .assistant = assistant::make_claude_code_provider(args.data_dir, inputs.executor),
       .auto_risk = auto_risk::new_auto_risk_block(auto_risk::load_auto_risk_settings(open_local_tenant(args.data_dir))),
       .stop_lane = std::make_shared<auto_risk::StopLane>(),

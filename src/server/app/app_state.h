@@ -25,6 +25,9 @@
 #include "server/history/state.h"
 #include "server/live/chart_source.h"
 #include "server/live/venue_source.h"
+#include "server/notify/documents.h"
+#include "server/notify/feed.h"
+#include "server/notify/routes/routes.h"
 #include "server/sources/census.h"
 #include "store/doc_store.h"
 
@@ -60,6 +63,10 @@ struct AppState {
   std::shared_ptr<MarksMemo> archived_marks;                // analyses of archived bars
   std::shared_ptr<execution::PolledSlot> polled_position;   // the last venue position read, absent at start
   std::filesystem::path work_dir;                           // the current directory, "." when unreadable
+  std::shared_ptr<notify::AlarmFeed> alarm_feed;            // the machine's alert feed and its Notifier cell
+  std::shared_ptr<notify::NightMode> night_mode;            // the level alarms' night mode
+  std::shared_ptr<notify::SpentAlertSet> spent_alert_set;   // ids of spent alerts
+  std::shared_ptr<const notify::NotifyEnv> notify_env;      // notification services, vault protector, clock
   std::shared_ptr<assistant::AssistantProvider> assistant;  // the assistant back end over data_dir
   std::shared_ptr<auto_risk::AutoRiskCell> auto_risk;       // the automatic risk settings, last actions and status
   std::shared_ptr<auto_risk::StopLane> stop_lane;           // orders the pass's and the manual stop's stop sends
@@ -83,6 +90,9 @@ struct AppStateInputs {
   history::VenueEndpoints venues;         // the venues' base URLs
   execution::ExecutionEndpoints execution_endpoints;  // the execution venues' REST base URLs
   std::optional<std::string> calendar_url;  // the calendar feed's loopback override
+  // The notification services' addresses and the vault's protector; none: the defaults over
+  // the process environment.
+  std::shared_ptr<const notify::NotifyEnv> notify_env;
 };
 
 // Builds the shared state from the command line and the results of the earlier start-up

@@ -128,7 +128,15 @@ history::FundingPollConfig funding_poll_config(const AppState& state, std::share
 
 }  // namespace
 
-void start_background_work(const AppStatePtr& state, BackgroundWork& work, const WorkPeriods& periods) {
+void start_background_work(const AppStatePtr& state, BackgroundWork& work, const WorkPeriods& periods,
+                           NotifyDelivery delivery) {
+  // Alarm delivery, the first task; it runs while its queue is open.
+  if (delivery.receiver && delivery.notifier) {
+    work.start_task([work_dir = state->work_dir, delivery, settings = state->notify_env->delivery](
+                        std::shared_ptr<const StopFlag>) {
+      return notify::alarm_delivery_task(work_dir, delivery.receiver, delivery.notifier, settings);
+    });
+  }
   // The chart source's thread, only for a live source: refresh it every refresh period.
   if (state->chart_source->kind == FootprintSource::Kind::Live && state->chart_source->live) {
     work.start_thread([source = state->chart_source](const StopFlag& stop) {

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/app/app_state.h"
+#include "server/app/notify_startup.h"
 
 namespace qel::app {
 
@@ -84,6 +85,9 @@ bool offline_from_env();
 
 // Starts the background work over the shared state, in its order. With `work.offline()` one
 // INFO line says that nothing leaving this machine is started.
-void start_background_work(const AppStatePtr& state, BackgroundWork& work, const WorkPeriods& periods);
+// `delivery`: the alarm queue's receiving end and the Notifier; its delivery task is started
+// first, offline or not (it sends only what the operator set up).
+void start_background_work(const AppStatePtr& state, BackgroundWork& work, const WorkPeriods& periods,
+                           NotifyDelivery delivery = {});
 
 }  // namespace qel::app

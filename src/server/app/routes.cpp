@@ -9,6 +9,7 @@
 #include "server/footprint/route.h"
 #include "server/history/routes.h"
 #include "server/journal/routes.h"
+#include "server/app/notify_startup.h"
 #include "server/positions/routes.h"
 #include "server/http/host_check.h"
 #include "server/own/answers.h"
@@ -65,6 +66,7 @@ router::RouteGroup routes_core(const AppStatePtr& state) {
   history::add_history_routes(g, state->history);  // /api/funding, /api/basis
   g.get("/api/venues", sources::get_venues(state->census_dirs));
   g.get("/api/timeframe", footprint::bar_clock_handler());
+  notify::add_feed_route(g, notify_routes_state(*state));  // /api/notifications
   return g;
 }
 
@@ -75,6 +77,7 @@ router::RouteGroup routes_plan_notify(const AppStatePtr& state) {
                                           .canvas = state->canvas_doc,
                                           .now_ms = {},
                                       }));
+  notify::add_notify_settings_routes(g, notify_routes_state(*state));  // /api/notify/...
   return g;
 }
 

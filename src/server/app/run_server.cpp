@@ -12,6 +12,7 @@
 #include "platform/child/child.h"
 #include "server/app/checks.h"
 #include "server/app/footprint_source.h"
+#include "server/app/notify_startup.h"
 #include "server/http/descriptors.h"
 #include "server/http/listener.h"
 #include "server/http/runtime.h"
@@ -90,17 +91,25 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
 
   // 7. Shared state.
   auto executor = co_await boost::asio::this_coro::executor;
+  auto notify_env = notify_env_from(process_environment());
+  if (!notify_env) {
+    log::error(notify_env.error());
+    co_return 2;
+  }
   AppStatePtr state = build_app_state(args, AppStateInputs{.refresh_ms = refresh_ms,
                                                            .risk_brackets_path = std::move(risk_brackets),
                                                            .chart_source = std::move(chart_source),
                                                            .executor = executor,
                                                            .venues = env.venues,
                                                            .execution_endpoints = std::move(execution_endpoints),
-                                                           .calendar_url = std::move(*calendar_url)});
+                                                           .calendar_url = std::move(*calendar_url),
+                                                           .notify_env = std::move(*notify_env)});
+
+  NotifyDelivery delivery = wire_notifications(*state);
 
   // 8. Background work; it runs from here on, also when a later step refuses.
   BackgroundWork work(executor, offline_from_env());
-  start_background_work(state, work, env.periods.value_or(work_periods(refresh_ms)));
+  start_background_work(state, work, env.periods.value_or(work_periods(refresh_ms)), std::move(delivery));
 
   // 9. Token key.
   if (!token_key_step(env.load_token_key)) co_return 1;
