@@ -92,8 +92,24 @@ auto_risk::AutoRiskContextPtr auto_risk_context(const AppState& state) {
   ctx->venue = auto_risk::execution_venue_ops(state.execution);
   ctx->read_footprint = auto_risk::chart_footprint_reader(state.chart_source);
   ctx->read_position = auto_risk::polled_position_reader(state.polled_position);
+  ctx->push_alarm = auto_risk_alarm_raiser(state.alarm_feed);
   ctx->now_ms = wall_clock_ms;
   return ctx;
+}
+
+std::function<void(auto_risk::AlarmDraft)> auto_risk_alarm_raiser(std::shared_ptr<notify::AlarmFeed> feed) {
+  if (!feed) return {};
+  return [feed = std::move(feed)](auto_risk::AlarmDraft draft) {
+    notify::Alarm alarm;
+    alarm.at_ms = draft.at_ms;
+    alarm.kind = std::move(draft.kind);
+    alarm.sound = std::string(notify::alarm_sound_name(draft.sound == auto_risk::AlarmDraft::Sound::StopMoved
+                                                           ? notify::AlarmSound::StopMoved
+                                                           : notify::AlarmSound::AlertsAreBlind));
+    alarm.title = std::move(draft.title);
+    alarm.body = std::move(draft.body);
+    notify::push_alarm(*feed, std::move(alarm));
+  };
 }
 
 }  // namespace qel::app

@@ -6,6 +6,7 @@
 // Members come in the order start-up creates them. A subsystem adds its member at its place in
 // that order here, and one line at the same place in build_app_state.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,5 +104,8 @@ AppStatePtr build_app_state(const ServerArgs& args, AppStateInputs inputs);
 // the venue operations behind the gate, the chart's footprint, the last position read, the
 // alert feed and the wall clock.
 auto_risk::AutoRiskContextPtr auto_risk_context(const AppState& state);
+
+// The automatic risk pass's alarms as alerts of the machine's feed (the only producer of alarms).
+std::function<void(auto_risk::AlarmDraft)> auto_risk_alarm_raiser(std::shared_ptr<notify::AlarmFeed> feed);
 
 }  // namespace qel::app
