@@ -214,14 +214,18 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-void append_upper_full(std::string& out, char32_t c) {
+namespace {
+
+// One character's full case mapping from a sorted table; ASCII by `ascii_from`..+25 -> `delta`.
+void append_case_mapped(std::string& out, char32_t c, const unicode::CaseMapping* table, std::size_t count,
+                        char32_t ascii_from, int delta) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    out.push_back(static_cast<char>(c >= ascii_from && c <= ascii_from + 25 ? static_cast<int>(c) + delta
+                                                                            : static_cast<int>(c)));
     return;
   }
-  const auto* begin = unicode::kUpperMappings;
-  const auto* end = begin + unicode::kUpperMappingCount;
-  auto it = std::lower_bound(begin, end, c, [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
+  const auto* end = table + count;
+  auto it = std::lower_bound(table, end, c, [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
   if (it != end && it->from == c) {
     for (int k = 0; k < it->len; ++k) append_utf8(out, it->to[k]);
   } else {
@@ -229,7 +233,9 @@ void append_upper_full(std::string& out, char32_t c) {
   }
 }
 
-std::string to_upper_full(std::string_view text) {
+// Every character mapped by `append`; invalid UTF-8 bytes are copied unchanged.
+template <class Append>
+std::string map_characters(std::string_view text, Append append) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -239,40 +245,24 @@ std::string to_upper_full(std::string_view text) {
       out.push_back(text[pos++]);
       continue;
     }
-    append_upper_full(out, *c);
+    append(out, *c);
   }
   return out;
 }
+
+}  // namespace
+
+void append_upper_full(std::string& out, char32_t c) {
+  append_case_mapped(out, c, unicode::kUpperMappings, unicode::kUpperMappingCount, 'a', -32);
+}
+
+std::string to_upper_full(std::string_view text) { return map_characters(text, append_upper_full); }
 
 void append_lower_full(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return;
-  }
-  const auto* begin = unicode::kLowerMappings;
-  const auto* end = begin + unicode::kLowerMappingCount;
-  auto it = std::lower_bound(begin, end, c, [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
-  if (it != end && it->from == c) {
-    for (int k = 0; k < it->len; ++k) append_utf8(out, it->to[k]);
-  } else {
-    append_utf8(out, c);
-  }
+  append_case_mapped(out, c, unicode::kLowerMappings, unicode::kLowerMappingCount, 'A', 32);
 }
 
-std::string to_lower_full(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto c = decode_utf8(text, pos);
-    if (!c) {
-      out.push_back(text[pos++]);
-      continue;
-    }
-    append_lower_full(out, *c);
-  }
-  return out;
-}
+std::string to_lower_full(std::string_view text) { return map_characters(text, append_lower_full); }
 
 std::string capitalize_first(std::string_view text) {
   std::string out;

@@ -187,6 +187,17 @@ Stored load_calendar(const fs::path& path) {
   return stored ? std::move(*stored) : Stored{};
 }
 
+void write_json(JsonWriter& w, const Event& e) {
+  w.begin_object();
+  w.field("at_ms", e.at_ms);
+  w.field("title", e.title);
+  w.field("country", e.country);
+  w.field("impact", e.impact);
+  w.field("forecast", e.forecast);
+  w.field("previous", e.previous);
+  w.end_object();
+}
+
 std::string calendar_text(const Stored& stored) {
   std::string out;
   JsonWriter w(out, JsonWriterOptions{.indent = 2});
@@ -196,14 +207,7 @@ std::string calendar_text(const Stored& stored) {
   w.key("events");
   w.begin_array();
   for (const Event& e : stored.events) {
-    w.begin_object();
-    w.field("at_ms", e.at_ms);
-    w.field("title", e.title);
-    w.field("country", e.country);
-    w.field("impact", e.impact);
-    w.field("forecast", e.forecast);
-    w.field("previous", e.previous);
-    w.end_object();
+    write_json(w, e);
   }
   w.end_array();
   w.end_object();

@@ -19,6 +19,7 @@
 
 #include "core/expected.h"
 #include "json/decode.h"
+#include "json/writer.h"
 #include "platform/http_client/http_client.h"
 
 namespace qel::calendar {
@@ -57,6 +58,9 @@ constexpr auto json_record(JsonType<Row>) {
                           json_required("date", &Row::date), json_required("impact", &Row::impact),
                           json_defaulted("forecast", &Row::forecast), json_defaulted("previous", &Row::previous));
 }
+// {"at_ms","title","country","impact","forecast","previous"}: as the cache file and the route write it.
+void write_json(JsonWriter& w, const Event& e);
+
 constexpr auto json_record(JsonType<Event>) {
   return json_record_spec("Event", json_required("at_ms", &Event::at_ms), json_required("title", &Event::title),
                           json_required("country", &Event::country), json_required("impact", &Event::impact),

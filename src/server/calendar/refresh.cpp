@@ -197,14 +197,7 @@ std::string calendar_answer(const Stored& stored, std::int64_t from_ms, std::int
   w.begin_array();
   for (const Event& e : stored.events) {
     if (e.at_ms < from_ms || e.at_ms > to_ms) continue;
-    w.begin_object();
-    w.field("at_ms", e.at_ms);
-    w.field("title", e.title);
-    w.field("country", e.country);
-    w.field("impact", e.impact);
-    w.field("forecast", e.forecast);
-    w.field("previous", e.previous);
-    w.end_object();
+    write_json(w, e);
   }
   w.end_array();
   w.end_object();
