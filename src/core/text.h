@@ -42,6 +42,11 @@ std::string to_lower_full(std::string_view text);
 // unchanged ("buy" -> "Buy", "ßa" -> "SSa").
 std::string capitalize_first(std::string_view text);
 
+// ASCII letters lowered, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Equal bytes, ASCII letters compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);
 

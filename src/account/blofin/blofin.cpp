@@ -248,17 +248,6 @@ bool numeric_member(const Json& row, std::string_view member) {
   return it->is_string() && json_f64(row, member).has_value();
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<double> positive(std::optional<double> v) {
   if (v && *v > 0) return v;
   return std::nullopt;
@@ -281,7 +270,7 @@ ProtectiveOrderRead read_blofin_pending_stops(std::string_view text) {
   if (!data || !data->is_array()) return ProtectiveOrderRead::unreadable("the TP/SL listing carried no `data` array");
   for (const Json& row : *data) {
     if (const std::string* state = json_string(row, "state");
-        state && !ascii_iequal(*state, "effective") && !ascii_iequal(*state, "live"))
+        state && !ascii_iequals(*state, "effective") && !ascii_iequals(*state, "live"))
       continue;
     if (!numeric_member(row, "slTriggerPrice") && !numeric_member(row, "tpTriggerPrice")) continue;
     const std::string* id = json_string(row, "tpslId");

@@ -1,25 +1,16 @@
 #include "platform/http_client/url_override.h"
 
 #include "core/loopback.h"
+#include "core/text.h"
 
 namespace qel::platform {
 
 namespace {
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The authority after the scheme, when the URL is exactly "http(s)://authority".
 std::optional<std::string_view> bare_authority(std::string_view url) {
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (!starts_with_ascii_nocase(url, scheme)) continue;
+    if (!ascii_iequals(url.substr(0, scheme.size()), scheme)) continue;
     std::string_view authority = url.substr(scheme.size());
     // No path, query, fragment or user info: the override names a host and nothing else.
     if (authority.empty() || authority.find_first_of("/?#@\\") != std::string_view::npos) return std::nullopt;

@@ -28,10 +28,7 @@ bool is_note_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") return false;
   if (name.size() != 9) return true;
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower != "readme.md";
+  return !ascii_iequals(name, "readme.md");
 }
 
 struct Candidate {

@@ -60,13 +60,6 @@ ManualOrder to_order(F&& f) {
 
 std::int64_t now_of(const ExecutionRoutesState& state) { return state.now_ms ? state.now_ms() : positions::wall_clock_ms(); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The decision write, on the blocking pool; its result changes no answer.
 struct DecisionJob {
   TenantStore ts;
