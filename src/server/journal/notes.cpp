@@ -20,25 +20,6 @@ constexpr std::string_view kTargetLabels[] = {"First target", "Main target", "Se
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Lines at "\n"; a "\r" right before it goes with it; a last line without "\n" is kept whole.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -212,7 +193,7 @@ std::optional<double> bold_row_value(std::string_view text, std::string_view lab
   for (std::string_view line : split_lines(text)) {
     std::vector<std::string_view> cells = split_on(line, '|');
     if (cells.size() < 3) continue;
-    if (!equals_ascii_ci(trim_white_space(cells[1]), label)) continue;
+    if (!ascii_iequals(trim_white_space(cells[1]), label)) continue;
     std::string_view value = trim_white_space(cells[2]);
     std::size_t open = value.find("**");
     if (open == std::string_view::npos) continue;
@@ -275,7 +256,7 @@ std::vector<JournalNote> scan_trade_journal(const std::filesystem::path& researc
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
       if (name.size() < 3 || name.substr(name.size() - 3) != ".md") continue;
-      if (equals_ascii_ci(name, "readme.md")) continue;
+      if (ascii_iequals(name, "readme.md")) continue;
       auto bytes = store_detail::read_whole_file(dir / std::string(name));
       if (!bytes || !is_utf8(*bytes)) continue;
       // A name that is not UTF-8 is written with U+FFFD in its place by the JSON writer.

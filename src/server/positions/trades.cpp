@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "core/wide.h"
 #include "json/writer.h"
 
@@ -17,13 +18,6 @@ std::optional<double> number_at(const Json& ctx, const char* key) {
 bool flag_at(const Json& ctx, const char* key) {
   auto it = ctx.find(key);
   return it != ctx.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 void write_row(JsonWriter& w, const OrderRow& r) {
