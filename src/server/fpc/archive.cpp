@@ -152,13 +152,16 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
   std::string key(venue);
   key += '/';
   key += symbol;
-  // The cells of one day's window by (minute, row), stably sorted so each row's volumes are summed
-  // in file order (the sums saturate); days are written in that order, so the sort is mostly skipped.
-  struct Cell {
-    std::uint16_t minute;
-    std::int64_t row, ask, bid;
+  auto in_order = [](const ArchiveCell& a, const ArchiveCell& b) {
+    return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
   };
-  std::vector<Cell> cells;
+  // The days read, each with the row height used.
+  struct Read {
+    std::shared_ptr<const ArchiveDay> day;
+    std::int64_t d = 0, day_ms = 0, factor = 1;
+    std::uint32_t used = 1;
+  };
+  std::vector<Read> read;
   for (std::int64_t d = first; d <= last; ++d) {
     const std::filesystem::path path = fpc_path(archive.data_dir(), venue, symbol, format_civil_date(days_to_civil(d)));
     // One metadata read per day and call: a day rewritten since it was cached is read again.
@@ -182,6 +185,9 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
     if (!day) {
       auto decoded = read_archive_day(path);
       if (!decoded) continue;  // skipped silently; tried again next call
+      const auto& cells = decoded->cells;
+      decoded->cells_in_order = std::is_sorted(cells.begin(), cells.end(), in_order) &&
+                                (cells.empty() || cells.back().minute < 1440);
       day = std::make_shared<const ArchiveDay>(std::move(*decoded));
       if (meta_ok) {
         auto lock = archive.days().lock();
@@ -201,54 +207,61 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
       used = requested;
     }
     out.row_height = used;
-    const std::int64_t day_ms = saturating_mul(d, 86'400'000);
+    read.push_back(Read{std::move(day), d, saturating_mul(d, 86'400'000), factor, used});
+  }
+  // The window of a day in (minute, row) order is one run of its cells.
+  auto window_of = [&](const Read& r) {
+    const std::vector<ArchiveCell>& all = r.day->cells;
+    auto before = [&](std::int64_t bound) {
+      return std::partition_point(all.begin(), all.end(), [&](const ArchiveCell& c) {
+        return sat_add(r.day_ms, static_cast<std::int64_t>(c.minute) * 60'000) < bound;
+      });
+    };
+    return std::pair{before(from_ms), before(to_ms)};
+  };
+  // Days in order with every minute inside the day give their rows where they lie, when read.
+  if (std::all_of(read.begin(), read.end(), [](const Read& r) { return r.day->cells_in_order; })) {
+    for (const Read& r : read) {
+      const auto [lo, hi] = window_of(r);
+      if (lo == hi) continue;
+      out.minutes.days.push_back(ArchiveDayWindow{r.day, r.day_ms, r.factor, r.used,
+                                                  static_cast<std::size_t>(lo - r.day->cells.begin()),
+                                                  static_cast<std::size_t>(hi - r.day->cells.begin())});
+    }
+    return out;
+  }
+  // Otherwise the rows are built here. The cells of one day's window by (minute, row), stably
+  // sorted so each row's volumes are summed in file order (the sums saturate); days are written
+  // in that order, so the sort is mostly skipped.
+  std::vector<ArchivePlacedCell> cells;
+  for (const Read& r : read) {
     // Rows of `n` cells in (minute, row) order, each place's volumes summed.
     auto group = [&](std::size_t n, auto&& at) {
       // Room for the rest of the range (days like this one, 62 at most), taken once where the
       // days are alike.
-      auto& rows = out.minutes.rows;
-      if (rows.capacity() - rows.size() < n)
-        rows.reserve(rows.size() + n + day->cells.size() * static_cast<std::size_t>(std::min<std::int64_t>(last - d, 62)));
-      for (std::size_t i = 0; i < n;) {
-        const Cell head = at(i);
-        std::int64_t ask = head.ask, bid = head.bid;
-        std::size_t j = i + 1;
-        for (; j < n; ++j) {
-          const Cell next = at(j);
-          if (next.minute != head.minute || next.row != head.row) break;
-          ask = sat_add(ask, next.ask);
-          bid = sat_add(bid, next.bid);
-        }
-        const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(head.minute) * 60'000);
-        rows.push_back(ArchiveMinuteRow{t, ask, bid, static_cast<std::int32_t>(head.row), used});
-        i = j;
-      }
+      auto& rows_out = out.minutes.rows;
+      if (rows_out.capacity() - rows_out.size() < n)
+        rows_out.reserve(rows_out.size() + n +
+                         r.day->cells.size() * static_cast<std::size_t>(std::min<std::int64_t>(last - r.d, 62)));
+      group_archive_cells(n, at, r.day_ms, r.used, [&](const ArchiveMinuteRow& row) { rows_out.push_back(row); });
     };
-    const std::vector<ArchiveCell>& all = day->cells;
-    auto in_order = [](const ArchiveCell& a, const ArchiveCell& b) {
-      return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
-    };
+    const std::vector<ArchiveCell>& all = r.day->cells;
     if (std::is_sorted(all.begin(), all.end(), in_order)) {
       // The window is one run of the day's cells, already in order: grouped where they lie.
-      auto before = [&](std::int64_t bound) {
-        return std::partition_point(all.begin(), all.end(), [&](const ArchiveCell& c) {
-          return sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000) < bound;
-        });
-      };
-      const auto lo = before(from_ms), hi = before(to_ms);
-      group(static_cast<std::size_t>(hi - lo), [&, lo](std::size_t i) {
+      const auto [lo, hi] = window_of(r);
+      group(static_cast<std::size_t>(hi - lo), [&, lo = lo](std::size_t i) {
         const ArchiveCell& c = lo[static_cast<std::ptrdiff_t>(i)];
-        return Cell{c.minute, floor_div_i64(c.row, factor), c.ask, c.bid};
+        return ArchivePlacedCell{c.minute, floor_div_i64(c.row, r.factor), c.ask, c.bid};
       });
       continue;
     }
     cells.clear();
     for (const ArchiveCell& c : all) {
-      const std::int64_t t = sat_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
+      const std::int64_t t = sat_add(r.day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
       if (t < from_ms || t >= to_ms) continue;
-      cells.push_back(Cell{c.minute, floor_div_i64(c.row, factor), c.ask, c.bid});
+      cells.push_back(ArchivePlacedCell{c.minute, floor_div_i64(c.row, r.factor), c.ask, c.bid});
     }
-    auto by_place = [](const Cell& a, const Cell& b) {
+    auto by_place = [](const ArchivePlacedCell& a, const ArchivePlacedCell& b) {
       return a.minute != b.minute ? a.minute < b.minute : a.row < b.row;
     };
     if (!std::is_sorted(cells.begin(), cells.end(), by_place)) std::stable_sort(cells.begin(), cells.end(), by_place);
@@ -264,7 +277,8 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
 
 std::map<std::int64_t, std::vector<ArchiveRow>> ArchivedCells::by_minute() const {
   std::map<std::int64_t, std::vector<ArchiveRow>> out;
-  for (const ArchiveMinuteRow& r : rows) out[r.t].push_back(as_row(r));
+  for_each_row(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+               [&](const ArchiveMinuteRow& r) { out[r.t].push_back(as_row(r)); });
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Archived footprint days: one gzip-compressed ".fpc" file per UTC day written by the archiver
 // tool, with the bid and ask volume of every price row in every minute. The archive reads them
 // through a small cache of decoded days.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "core/expected.h"
 #include "core/guarded.h"
+#include "core/wide.h"
 
 namespace qel {
 
@@ -37,6 +39,9 @@ struct ArchiveDay {
   std::vector<ArchiveCell> cells;
   std::vector<ArchiveBarRecord> bars;
   std::uint32_t row_height = 10;
+  // Set by the archive's cache when the cells are ascending by (minute, row) with every minute
+  // inside the day; false when not known.
+  bool cells_in_order = false;
 };
 
 struct ArchiveRow {
@@ -57,14 +62,79 @@ struct ArchiveMinuteRow {
   friend bool operator==(const ArchiveMinuteRow&, const ArchiveMinuteRow&) = default;
 };
 
-// The archived rows of a window, ascending by minute (each minute's rows ascending by row).
+// A cell of a day at its place in rows of the height used: the row index divided by the file
+// rows a row holds.
+struct ArchivePlacedCell {
+  std::uint16_t minute = 0;
+  std::int64_t row = 0, ask = 0, bid = 0;
+};
+
+// Calls f(ArchiveMinuteRow) for each run of cells at one (minute, row) of cells [0, n) of one day
+// (`at(i)` gives cell i as an ArchivePlacedCell), their volumes summed (saturating) in order.
+template <class At, class F>
+void group_archive_cells(std::size_t n, At&& at, std::int64_t day_ms, std::uint32_t height, F&& f) {
+  for (std::size_t i = 0; i < n;) {
+    const ArchivePlacedCell head = at(i);
+    std::int64_t ask = head.ask, bid = head.bid;
+    std::size_t j = i + 1;
+    for (; j < n; ++j) {
+      const ArchivePlacedCell next = at(j);
+      if (next.minute != head.minute || next.row != head.row) break;
+      ask = saturating_add(ask, next.ask);
+      bid = saturating_add(bid, next.bid);
+    }
+    const std::int64_t t = saturating_add(day_ms, static_cast<std::int64_t>(head.minute) * 60'000);
+    f(ArchiveMinuteRow{t, ask, bid, static_cast<std::int32_t>(head.row), height});
+    i = j;
+  }
+}
+
+// The cells of one cached day inside a window, in (minute, row) order with every minute inside
+// the day: its rows are grouped where they lie, as they are read.
+struct ArchiveDayWindow {
+  std::shared_ptr<const ArchiveDay> day;
+  std::int64_t day_ms = 0;
+  std::int64_t factor = 1;         // file rows in one row used
+  std::uint32_t height = 1;        // row height used, in ticks
+  std::size_t begin = 0, end = 0;  // the window's cells of the day
+};
+
+// The archived rows of a window, ascending by minute (each minute's rows ascending by row): either
+// the rows themselves, or the days whose cells give them (then `rows` is empty).
 struct ArchivedCells {
   std::vector<ArchiveMinuteRow> rows;
   double tick = 0;
+  std::vector<ArchiveDayWindow> days;
   // A row as floats: price = row x height x tick, volumes in BTC.
   ArchiveRow as_row(const ArchiveMinuteRow& r) const {
     return ArchiveRow{static_cast<double>(r.row) * static_cast<double>(r.height) * tick,
                       static_cast<double>(r.ask) / 1e8, static_cast<double>(r.bid) / 1e8};
+  }
+  // Calls f(const ArchiveMinuteRow&) for the rows of the minutes in [from_ms, to_ms), in order.
+  template <class F>
+  void for_each_row(std::int64_t from_ms, std::int64_t to_ms, F&& f) const {
+    auto before = [](std::int64_t bound) { return [bound](const ArchiveMinuteRow& r) { return r.t < bound; }; };
+    const auto first = std::partition_point(rows.begin(), rows.end(), before(from_ms));
+    const auto last = std::partition_point(first, rows.end(), before(to_ms));
+    for (auto it = first; it != last; ++it) f(*it);
+    for (const ArchiveDayWindow& w : days) {
+      const ArchiveCell* cells = w.day->cells.data();
+      auto cell_before = [&w](std::int64_t bound) {
+        return [&w, bound](const ArchiveCell& c) {
+          return saturating_add(w.day_ms, static_cast<std::int64_t>(c.minute) * 60'000) < bound;
+        };
+      };
+      const ArchiveCell* lo = std::partition_point(cells + w.begin, cells + w.end, cell_before(from_ms));
+      const ArchiveCell* hi = std::partition_point(lo, cells + w.end, cell_before(to_ms));
+      group_archive_cells(
+          static_cast<std::size_t>(hi - lo),
+          [lo, factor = w.factor](std::size_t i) {
+            const ArchiveCell& c = lo[i];
+            const std::int64_t row = factor == 1 ? c.row : floor_div<std::int64_t>(c.row, factor);
+            return ArchivePlacedCell{c.minute, row, c.ask, c.bid};
+          },
+          w.day_ms, w.height, f);
+    }
   }
   // Every row as floats, by minute time (ms).
   std::map<std::int64_t, std::vector<ArchiveRow>> by_minute() const;

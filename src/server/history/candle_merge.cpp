@@ -230,16 +230,25 @@ constexpr std::int64_t kMaxRowSpan = std::int64_t{1} << 20;
 // The levels of rows of one row height whose volumes are all in [0, 2^40), summed per row in whole
 // counts: each row's price is converted once. Sums of counts that are never negative saturate to
 // the same value in any order, so the result equals the float path's. None when the rows do not
-// qualify.
-std::optional<std::vector<FpLevel>> whole_count_levels(std::span<const ArchiveMinuteRow> rows, double tick) {
-  const std::uint32_t height = rows.front().height;
-  std::int32_t low = rows.front().row, high = low;
-  for (const ArchiveMinuteRow& r : rows) {
+// qualify. `for_each(f)` calls f(const ArchiveMinuteRow&) for each row, the same rows each time.
+template <class ForEachRow>
+std::optional<std::vector<FpLevel>> whole_count_levels(ForEachRow&& for_each, double tick) {
+  std::size_t count = 0;
+  bool fits = true;
+  std::uint32_t height = 0;
+  std::int32_t low = 0, high = 0;
+  for_each([&](const ArchiveMinuteRow& r) {
+    if (count++ == 0) {
+      height = r.height;
+      low = high = r.row;
+    }
     if (r.height != height || r.ask < 0 || r.bid < 0 || r.ask >= kExactVolumeBound || r.bid >= kExactVolumeBound)
-      return std::nullopt;
+      fits = false;
     low = std::min(low, r.row);
     high = std::max(high, r.row);
-  }
+  });
+  if (count == 0) return std::vector<FpLevel>{};
+  if (!fits) return std::nullopt;
   const std::int64_t span = static_cast<std::int64_t>(high) - low + 1;
   if (span > kMaxRowSpan) return std::nullopt;
   struct Sum {
@@ -247,12 +256,12 @@ std::optional<std::vector<FpLevel>> whole_count_levels(std::span<const ArchiveMi
     bool seen = false;
   };
   std::vector<Sum> sums(static_cast<std::size_t>(span));
-  for (const ArchiveMinuteRow& r : rows) {
+  for_each([&](const ArchiveMinuteRow& r) {
     Sum& s = sums[static_cast<std::size_t>(static_cast<std::int64_t>(r.row) - low)];
     s.b = saturating_add(s.b, r.bid * 10);
     s.a = saturating_add(s.a, r.ask * 10);
     s.seen = true;
-  }
+  });
   std::vector<PricedRow> priced;
   for (std::int64_t k = 0; k < span; ++k) {
     const Sum& s = sums[static_cast<std::size_t>(k)];
@@ -284,15 +293,10 @@ std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64
 
 std::vector<FpLevel> archived_levels(const ArchivedCells& archived, std::int64_t start_ms, std::int64_t span_ms) {
   const auto [from, end] = window_of(start_ms, span_ms);
-  auto by_time = [](const ArchiveMinuteRow& r, std::int64_t t) { return r.t < t; };
-  const auto first = std::lower_bound(archived.rows.begin(), archived.rows.end(), from, by_time);
-  const auto last = std::lower_bound(first, archived.rows.end(), end, by_time);
-  if (first == last) return {};
-  const std::span<const ArchiveMinuteRow> window(&*first, static_cast<std::size_t>(last - first));
+  auto window = [&, from = from, end = end](auto&& f) { archived.for_each_row(from, end, f); };
   if (auto levels = whole_count_levels(window, archived.tick)) return std::move(*levels);
   std::vector<PricedRow> rows;
-  rows.reserve(window.size());
-  for (const ArchiveMinuteRow& r : window) push_converted(rows, archived.as_row(r));
+  window([&](const ArchiveMinuteRow& r) { push_converted(rows, archived.as_row(r)); });
   return sum_by_price(std::move(rows));
 }
 
