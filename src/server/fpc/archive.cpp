@@ -188,6 +188,14 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
       const auto& cells = decoded->cells;
       decoded->cells_in_order = std::is_sorted(cells.begin(), cells.end(), in_order) &&
                                 (cells.empty() || cells.back().minute < 1440);
+      auto whole = [](std::int64_t v) { return v >= 0 && v < kArchiveExactVolumeBound; };
+      decoded->cells_plain =
+          decoded->cells_in_order &&
+          std::adjacent_find(cells.begin(), cells.end(),
+                             [](const ArchiveCell& a, const ArchiveCell& b) {
+                               return a.minute == b.minute && a.row == b.row;
+                             }) == cells.end() &&
+          std::all_of(cells.begin(), cells.end(), [&](const ArchiveCell& c) { return whole(c.ask) && whole(c.bid); });
       day = std::make_shared<const ArchiveDay>(std::move(*decoded));
       if (meta_ok) {
         auto lock = archive.days().lock();

@@ -42,7 +42,12 @@ struct ArchiveDay {
   // Set by the archive's cache when the cells are ascending by (minute, row) with every minute
   // inside the day; false when not known.
   bool cells_in_order = false;
+  // Set with it when, besides, no two cells share a place and every volume is in [0, 2^40).
+  bool cells_plain = false;
 };
+
+// Volumes below this (1e-8 BTC) read back exactly from their float form.
+inline constexpr std::int64_t kArchiveExactVolumeBound = std::int64_t{1} << 40;
 
 struct ArchiveRow {
   double price = 0;

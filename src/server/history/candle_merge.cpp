@@ -223,9 +223,37 @@ std::vector<FpLevel> sum_by_price(std::vector<PricedRow> rows) {
 
 // Below 2^40 a count of 1e-8 written as a float and read back by `archived_decimal` is exactly ten
 // times the count (the float's error stays far under a quarter of a 1e-9 unit).
-constexpr std::int64_t kExactVolumeBound = std::int64_t{1} << 40;
+constexpr std::int64_t kExactVolumeBound = kArchiveExactVolumeBound;
 // A bar's rows are summed in a table indexed by row when their rows span at most this many.
 constexpr std::int64_t kMaxRowSpan = std::int64_t{1} << 20;
+
+// Rows of one height, in [low, high], summed per row in whole counts (their volumes never
+// negative), then each row's price converted once and the levels summed per price.
+// `add_all(add)` calls add(row, ask, bid) for every row.
+template <class AddAll>
+std::vector<FpLevel> row_table_levels(std::int32_t low, std::int32_t high, std::uint32_t height, double tick,
+                                      AddAll&& add_all) {
+  const std::int64_t span = static_cast<std::int64_t>(high) - low + 1;
+  struct Sum {
+    std::int64_t b = 0, a = 0;
+    bool seen = false;
+  };
+  std::vector<Sum> sums(static_cast<std::size_t>(span));
+  add_all([&](std::int32_t row, std::int64_t ask, std::int64_t bid) {
+    Sum& s = sums[static_cast<std::size_t>(static_cast<std::int64_t>(row) - low)];
+    s.b = saturating_add(s.b, bid * 10);
+    s.a = saturating_add(s.a, ask * 10);
+    s.seen = true;
+  });
+  std::vector<PricedRow> priced;
+  for (std::int64_t k = 0; k < span; ++k) {
+    const Sum& s = sums[static_cast<std::size_t>(k)];
+    if (!s.seen) continue;
+    const double price = static_cast<double>(low + k) * static_cast<double>(height) * tick;
+    if (const auto p = archived_decimal(price)) priced.push_back(PricedRow{p->units, s.b, s.a});
+  }
+  return sum_by_price(std::move(priced));
+}
 
 // The levels of rows of one row height whose volumes are all in [0, 2^40), summed per row in whole
 // counts: each row's price is converted once. Sums of counts that are never negative saturate to
@@ -249,27 +277,50 @@ std::optional<std::vector<FpLevel>> whole_count_levels(ForEachRow&& for_each, do
   });
   if (count == 0) return std::vector<FpLevel>{};
   if (!fits) return std::nullopt;
-  const std::int64_t span = static_cast<std::int64_t>(high) - low + 1;
-  if (span > kMaxRowSpan) return std::nullopt;
-  struct Sum {
-    std::int64_t b = 0, a = 0;
-    bool seen = false;
-  };
-  std::vector<Sum> sums(static_cast<std::size_t>(span));
-  for_each([&](const ArchiveMinuteRow& r) {
-    Sum& s = sums[static_cast<std::size_t>(static_cast<std::int64_t>(r.row) - low)];
-    s.b = saturating_add(s.b, r.bid * 10);
-    s.a = saturating_add(s.a, r.ask * 10);
-    s.seen = true;
+  if (static_cast<std::int64_t>(high) - low + 1 > kMaxRowSpan) return std::nullopt;
+  return row_table_levels(low, high, height, tick, [&](auto&& add) {
+    for_each([&](const ArchiveMinuteRow& r) { add(r.row, r.ask, r.bid); });
   });
-  std::vector<PricedRow> priced;
-  for (std::int64_t k = 0; k < span; ++k) {
-    const Sum& s = sums[static_cast<std::size_t>(k)];
-    if (!s.seen) continue;
-    const double price = static_cast<double>(low + k) * static_cast<double>(height) * tick;
-    if (const auto p = archived_decimal(price)) priced.push_back(PricedRow{p->units, s.b, s.a});
+}
+
+// The levels of days read in place whose cells are plain (one cell a place, whole volumes) at
+// their file's row height: each cell is a row, so this is `whole_count_levels` of those rows,
+// summed straight from the cells. None when a day in the window does not qualify.
+std::optional<std::vector<FpLevel>> plain_cell_levels(const ArchivedCells& archived, std::int64_t from,
+                                                      std::int64_t end) {
+  if (!archived.rows.empty()) return std::nullopt;
+  struct Run {
+    const ArchiveCell* lo;
+    const ArchiveCell* hi;
+  };
+  std::vector<Run> runs;
+  std::uint32_t height = 0;
+  for (const ArchiveDayWindow& w : archived.days) {
+    const ArchiveCell* cells = w.day->cells.data();
+    auto before = [&w](std::int64_t bound) {
+      return [&w, bound](const ArchiveCell& c) {
+        return saturating_add(w.day_ms, static_cast<std::int64_t>(c.minute) * kMinuteMs) < bound;
+      };
+    };
+    const ArchiveCell* lo = std::partition_point(cells + w.begin, cells + w.end, before(from));
+    const ArchiveCell* hi = std::partition_point(lo, cells + w.end, before(end));
+    if (lo == hi) continue;
+    if (w.factor != 1 || !w.day->cells_plain || (!runs.empty() && w.height != height)) return std::nullopt;
+    height = w.height;
+    runs.push_back(Run{lo, hi});
   }
-  return sum_by_price(std::move(priced));
+  if (runs.empty()) return std::vector<FpLevel>{};
+  std::int32_t low = runs.front().lo->row, high = low;
+  for (const Run& r : runs)
+    for (const ArchiveCell* c = r.lo; c != r.hi; ++c) {
+      low = std::min(low, c->row);
+      high = std::max(high, c->row);
+    }
+  if (static_cast<std::int64_t>(high) - low + 1 > kMaxRowSpan) return std::nullopt;
+  return row_table_levels(low, high, height, archived.tick, [&](auto&& add) {
+    for (const Run& r : runs)
+      for (const ArchiveCell* c = r.lo; c != r.hi; ++c) add(c->row, c->ask, c->bid);
+  });
 }
 
 // Where the archive's minutes hold in [start_ms, start_ms + max(span_ms, 60000)).
@@ -293,6 +344,7 @@ std::vector<FpLevel> archived_levels(const ArchivedMinutes& archived, std::int64
 
 std::vector<FpLevel> archived_levels(const ArchivedCells& archived, std::int64_t start_ms, std::int64_t span_ms) {
   const auto [from, end] = window_of(start_ms, span_ms);
+  if (auto levels = plain_cell_levels(archived, from, end)) return std::move(*levels);
   auto window = [&, from = from, end = end](auto&& f) { archived.for_each_row(from, end, f); };
   if (auto levels = whole_count_levels(window, archived.tick)) return std::move(*levels);
   std::vector<PricedRow> rows;

@@ -297,7 +297,7 @@ TEST(ArchivedLevels, WholeCountsGiveTheFloatPathsLevels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ArchivedCells cells{c.rows, c.tick};
+    const ArchivedCells cells{c.rows, c.tick, {}};
     const ArchivedMinutes floats = cells.by_minute();
     for (std::int64_t span : {kMin, 4 * 60 * kMin, 1440 * kMin}) {
       for (std::int64_t start : {std::int64_t{0}, kMin, 60 * kMin}) {
