@@ -539,6 +539,7 @@ void run_route_driver() {
   const char* tfs[] = {"10s", "30s", "1m", "5m", "1h", "4h", "D", "W", "M"};
   std::vector<CaseFigures> all;
   const char* only = std::getenv("QEL_FP_TF");  // one timeframe only, for profiling
+  const char* only_case = std::getenv("QEL_FP_CASE");  // one case only ("imb_stack=5"), for profiling
   struct Case {
     std::string tf, name, query;
   };
@@ -551,6 +552,7 @@ void run_route_driver() {
     cases.push_back({tf, "imb_stack=5", t + "&imb_stack=5"});
     cases.push_back({tf, "since now-120", t + "&since=" + std::to_string(now_s - 120)});
   }
+  if (only_case) std::erase_if(cases, [&](const Case& c) { return c.name != only_case; });
   // Every query once before any is measured: the process's heap first grows to the size of the
   // largest answer (each pool thread's arena, faulted in page by page), which otherwise falls on
   // the first cases measured alone (a 30s answer measured first took 4x its time measured later).
@@ -576,7 +578,7 @@ void run_route_driver() {
     std::printf("\n");
   }
 
-  if (only) return;  // one timeframe's cases alone, for profiling
+  if (only || only_case) return;  // one timeframe's or one case's runs alone, for profiling
 
   // The largest answer: archived cells 45 days back with levels kept for 45 days.
   for (const char* rows : {"10", "1"}) {

@@ -266,10 +266,21 @@ std::vector<Imbalance> find_imbalances(const LiveBar& bar, std::uint64_t ratio_m
                                        Decimal min_volume, Decimal step) {
   std::vector<Imbalance> out;
   if (step.units <= 0) return out;
-  for (const auto& row : bar.levels) {
+  // The rows are ascending by price: the rows one step below and above each row are found by two
+  // cursors that only move up (each stops where a binary search would).
+  const LevelRows& rows = bar.levels;
+  const bool ascending = std::is_sorted(rows.begin(), rows.end(),
+                                        [](const LevelRows::Row& a, const LevelRows::Row& b) { return a.price < b.price; });
+  std::size_t below_at = 0, above_at = 0;
+  auto row_at = [&](std::size_t& cursor, Decimal price) -> const FootprintLevel* {
+    if (!ascending) return rows.find(price);
+    while (cursor < rows.size() && rows[cursor].price < price) ++cursor;
+    return cursor < rows.size() && rows[cursor].price == price ? &rows[cursor].level : nullptr;
+  };
+  for (const auto& row : rows) {
     const Decimal p = row.price;
-    const FootprintLevel* below = bar.levels.find(Decimal{add_saturating_i64(p.units, -step.units)});
-    const FootprintLevel* above = bar.levels.find(Decimal{add_saturating_i64(p.units, step.units)});
+    const FootprintLevel* below = row_at(below_at, Decimal{add_saturating_i64(p.units, -step.units)});
+    const FootprintLevel* above = row_at(above_at, Decimal{add_saturating_i64(p.units, step.units)});
     const std::int64_t ask = row.level.ask_volume.units;
     const std::int64_t bid = row.level.bid_volume.units;
     const bool buy = below != nullptr && ask >= min_volume.units && ask > 0 &&

@@ -313,8 +313,12 @@ std::optional<std::vector<FpLevel>> plain_cell_levels(const ArchivedCells& archi
   std::int32_t low = runs.front().lo->row, high = low;
   for (const Run& r : runs)
     for (const ArchiveCell* c = r.lo; c != r.hi; ++c) {
-      low = std::min(low, c->row);
-      high = std::max(high, c->row);
+      // Branches, not min/max: the rows seldom widen the range, and a vectorised reduction over
+      // these 24-byte cells is slower.
+      if (c->row < low)
+        low = c->row;
+      else if (c->row > high)
+        high = c->row;
     }
   if (static_cast<std::int64_t>(high) - low + 1 > kMaxRowSpan) return std::nullopt;
   return row_table_levels(low, high, height, archived.tick, [&](auto&& add) {

@@ -1,10 +1,14 @@
 #include "analysis/footprint/bar.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "core/wide.h"
 
 namespace qel {
 namespace {
@@ -168,6 +172,46 @@ TEST(FindImbalances, DiagonalComparisonAtTheThreshold) {
   for (const auto& c : cases)
     EXPECT_EQ(find_imbalances(c.bar, 3000, d(0.5), d(0.1)), c.want) << c.name;
   EXPECT_TRUE(find_imbalances(cases[0].bar, 3000, d(0.5), d(0)).empty());
+}
+
+// The neighbours one step away, looked up row by row: what the imbalances must equal on any rows,
+// ascending (with gaps and prices at the 64-bit edges) or, as a document may hold them, not.
+TEST(FindImbalances, EqualTheRowByRowLookupOnAnyRows) {
+  auto by_lookup = [](const LiveBar& bar, Decimal min_volume, Decimal step) {
+    std::vector<Imbalance> out;
+    for (const auto& row : bar.levels) {
+      const FootprintLevel* below = bar.levels.find(Decimal{saturating_add(row.price.units, -step.units)});
+      const FootprintLevel* above = bar.levels.find(Decimal{saturating_add(row.price.units, step.units)});
+      const std::int64_t ask = row.level.ask_volume.units, bid = row.level.bid_volume.units;
+      auto reaches = [](std::int64_t num, std::int64_t den) {
+        return static_cast<__int128>(num) * 1000 / den >= 3000;
+      };
+      const bool buy = below && ask >= min_volume.units && ask > 0 &&
+                       (below->bid_volume.units <= 0 || reaches(ask, below->bid_volume.units));
+      const bool sell = above && bid >= min_volume.units && bid > 0 &&
+                        (above->ask_volume.units <= 0 || reaches(bid, above->ask_volume.units));
+      if (buy != sell) out.push_back(Imbalance{row.price, buy ? ImbalanceSide::Buy : ImbalanceSide::Sell});
+    }
+    return out;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    const std::int64_t step = 100'000'000 * static_cast<std::int64_t>(1 + rng() % 3);
+    const std::int64_t base = round % 3 == 0 ? kMax - 40 * step : round % 3 == 1 ? kMin + step / 2 : 60'000 * step;
+    LiveBar bar;
+    std::vector<std::int64_t> prices;
+    for (std::int64_t k = 0; k < 40; ++k)
+      if (rng() % 3 != 0) prices.push_back(base + k * step + (rng() % 5 == 0 ? step / 2 : 0));
+    if (round % 5 == 4) std::shuffle(prices.begin(), prices.end(), rng);  // out of order
+    for (std::int64_t p : prices)
+      bar.levels.push_back_ordered(Decimal{p}, FootprintLevel{Decimal{static_cast<std::int64_t>(rng() % 4'000'000'000)},
+                                                              Decimal{static_cast<std::int64_t>(rng() % 4'000'000'000)}});
+    const Decimal min_volume{static_cast<std::int64_t>(rng() % 1'000'000'000)};
+    ASSERT_EQ(find_imbalances(bar, 3000, min_volume, Decimal{step}), by_lookup(bar, min_volume, Decimal{step}))
+        << "round " << round;
+  }
 }
 
 TEST(ImbalanceMarks, StackedRunsNeedAdjacentRowsOfOneSide) {
