@@ -196,6 +196,12 @@ ArchiveLevels archive_levels(FootprintArchive& archive, std::string_view venue, 
                                return a.minute == b.minute && a.row == b.row;
                              }) == cells.end() &&
           std::all_of(cells.begin(), cells.end(), [&](const ArchiveCell& c) { return whole(c.ask) && whole(c.bid); });
+      if (!cells.empty()) {
+        const auto [low, high] = std::minmax_element(
+            cells.begin(), cells.end(), [](const ArchiveCell& a, const ArchiveCell& b) { return a.row < b.row; });
+        decoded->low_row = low->row;
+        decoded->high_row = high->row;
+      }
       day = std::make_shared<const ArchiveDay>(std::move(*decoded));
       if (meta_ok) {
         auto lock = archive.days().lock();

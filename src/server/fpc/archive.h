@@ -44,6 +44,8 @@ struct ArchiveDay {
   bool cells_in_order = false;
   // Set with it when, besides, no two cells share a place and every volume is in [0, 2^40).
   bool cells_plain = false;
+  // Set with them: the lowest and highest row of the cells (0 without cells).
+  std::int32_t low_row = 0, high_row = 0;
 };
 
 // Volumes below this (1e-8 BTC) read back exactly from their float form.

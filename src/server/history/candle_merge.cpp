@@ -292,6 +292,7 @@ std::optional<std::vector<FpLevel>> plain_cell_levels(const ArchivedCells& archi
   struct Run {
     const ArchiveCell* lo;
     const ArchiveCell* hi;
+    const ArchiveDay* day;
   };
   std::vector<Run> runs;
   std::uint32_t height = 0;
@@ -307,19 +308,34 @@ std::optional<std::vector<FpLevel>> plain_cell_levels(const ArchivedCells& archi
     if (lo == hi) continue;
     if (w.factor != 1 || !w.day->cells_plain || (!runs.empty() && w.height != height)) return std::nullopt;
     height = w.height;
-    runs.push_back(Run{lo, hi});
+    runs.push_back(Run{lo, hi, w.day.get()});
   }
   if (runs.empty()) return std::vector<FpLevel>{};
+  // The table spans the days' rows when that is no longer than the window's cells (a long bar):
+  // the rows the window lacks are not seen and give no level. Otherwise the window's own rows.
   std::int32_t low = runs.front().lo->row, high = low;
-  for (const Run& r : runs)
-    for (const ArchiveCell* c = r.lo; c != r.hi; ++c) {
-      // Branches, not min/max: the rows seldom widen the range, and a vectorised reduction over
-      // these 24-byte cells is slower.
-      if (c->row < low)
-        low = c->row;
-      else if (c->row > high)
-        high = c->row;
-    }
+  std::size_t cells = 0;
+  std::int32_t day_low = std::numeric_limits<std::int32_t>::max(), day_high = std::numeric_limits<std::int32_t>::min();
+  for (const Run& r : runs) {
+    cells += static_cast<std::size_t>(r.hi - r.lo);
+    day_low = std::min(day_low, r.day->low_row);
+    day_high = std::max(day_high, r.day->high_row);
+  }
+  const std::int64_t day_span = static_cast<std::int64_t>(day_high) - day_low + 1;
+  if (day_span <= kMaxRowSpan && static_cast<std::uint64_t>(day_span) <= cells) {
+    low = day_low;
+    high = day_high;
+  } else {
+    for (const Run& r : runs)
+      for (const ArchiveCell* c = r.lo; c != r.hi; ++c) {
+        // Branches, not min/max: the rows seldom widen the range, and a vectorised reduction over
+        // these 24-byte cells is slower.
+        if (c->row < low)
+          low = c->row;
+        else if (c->row > high)
+          high = c->row;
+      }
+  }
   if (static_cast<std::int64_t>(high) - low + 1 > kMaxRowSpan) return std::nullopt;
   return row_table_levels(low, high, height, archived.tick, [&](auto&& add) {
     for (const Run& r : runs)
