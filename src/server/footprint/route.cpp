@@ -88,7 +88,12 @@ history::CappedMerge history_fill(const FootprintContext& ctx, const router::Que
       archive_levels(*ctx.archive, kArchiveVenue, kChartSymbol, cells_from, cells_to, aggregation, native_tick);
 
   const std::int64_t now_ms = std::max<std::int64_t>(ctx.now_ms(), 0);
-  auto recent = history::load_candle_bars(*ctx.candles, kChartSymbol, now_ms, *tf, kRecentCandleBars);
+  // The merge takes only the recent bars from the answer's first bar on (the holes between its
+  // bars): the candles before it are not aggregated.
+  std::int64_t recent_from = std::numeric_limits<std::int64_t>::min();
+  if (answer.has_bars() && !answer.bars().empty())
+    if (auto t = bar_time(answer.bars().front())) recent_from = saturating_mul(*t, 1000);
+  auto recent = history::load_candle_bars(*ctx.candles, kChartSymbol, now_ms, *tf, kRecentCandleBars, recent_from);
   auto [merged, dropped] = history::merge_candle_history_capped(std::move(answer), older, recent, cells.minutes,
                                                                 span_ms, kFootprintBarCap);
   if (merged.is_object()) {

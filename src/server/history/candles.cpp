@@ -328,7 +328,7 @@ std::shared_ptr<const std::vector<Candle>> hourly_rollup(const CandleStore& stor
 }
 
 std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view symbol, std::int64_t before_ms,
-                                     const Timeframe& tf, std::uint64_t n) {
+                                     const Timeframe& tf, std::uint64_t n, std::int64_t from_ms) {
   if (n == 0) return {};
   std::uint64_t m = 44640;
   if (tf.unit == TimeUnit::Minutes) m = tf.count < 1 ? 1 : static_cast<std::uint64_t>(tf.count);
@@ -347,7 +347,10 @@ std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view 
     }
     CandleAggregator agg(tf);
     agg.reserve(std::min((*idx - from) / m + 2, n + 2));
-    auto ok = scan_records(*file, from, *idx, [&](const unsigned char* rec) { agg.add(decode_record(rec)); });
+    auto ok = scan_records(*file, from, *idx, [&](const unsigned char* rec) {
+      const Candle c = decode_record(rec);
+      if (c.t >= from_ms) agg.add(c);
+    });
     if (!ok) return {};
     bars = agg.take();
   } else {
@@ -361,8 +364,11 @@ std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view 
     const auto end = std::partition_point(rollup->begin(), rollup->end(), [&](const Candle& c) { return c.t < hour; });
     const auto g = static_cast<std::uint64_t>(end - rollup->begin());
     const std::uint64_t k = std::min(g, saturating_mul(n, m / 60));
+    // A bar opening at or after from_ms is made of hours that open at or after it too.
+    const auto first = std::partition_point(end - static_cast<std::ptrdiff_t>(k), end,
+                                            [&](const Candle& c) { return c.t < from_ms; });
     CandleAggregator agg(tf);
-    for (auto it = end - static_cast<std::ptrdiff_t>(k); it != end; ++it) agg.add(*it);
+    for (auto it = first; it != end; ++it) agg.add(*it);
     if (before_ms > hour) {
       for (const Candle& c : minute_candles_before(store, symbol, before_ms, 60)) {
         if (c.t >= hour) agg.add(c);

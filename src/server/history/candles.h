@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,9 +111,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> candle_store_span(const Can
 std::shared_ptr<const std::vector<Candle>> hourly_rollup(const CandleStore& store, std::string_view symbol);
 // One bar per bucket of `tf`, ascending; "1m" gives the input unchanged.
 std::vector<Candle> aggregate_candles(const std::vector<Candle>& candles, const Timeframe& tf);
-// At most n bars of `tf` built from candles opening before before_ms; the newest n.
+// At most n bars of `tf` built from candles opening before before_ms; the newest n. With from_ms,
+// for a caller that only wants the bars opening at or after it: those come as without it, the
+// bars before it may be partial or left out (their candles are not aggregated).
 std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view symbol, std::int64_t before_ms,
-                                     const Timeframe& tf, std::uint64_t n);
+                                     const Timeframe& tf, std::uint64_t n,
+                                     std::int64_t from_ms = std::numeric_limits<std::int64_t>::min());
 // The warm-up thread's body: builds the rollup of "BTCUSDT" once.
 void rollup_warmup_task(const CandleStore& store);
 

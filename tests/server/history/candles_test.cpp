@@ -185,7 +185,18 @@ TEST_F(CandleFiles, BarsOfEveryPathMatchAggregatingTheMinutes) {
     for (std::int64_t b : bounds) {
       for (std::uint64_t n : {1u, 400u, 70000u}) {
         SCOPED_TRACE(std::string(t) + " before " + std::to_string(b) + " n " + std::to_string(n));
-        expect_same_bars(load_candle_bars(*store_, "BTCUSDT", b, tf(t), n), reference_bars(every, b, tf(t), n));
+        const auto want = reference_bars(every, b, tf(t), n);
+        expect_same_bars(load_candle_bars(*store_, "BTCUSDT", b, tf(t), n), want);
+        // Only the bars from a time on: those are the same bars.
+        auto from_on = [](std::vector<Candle> bars, std::int64_t from) {
+          std::erase_if(bars, [&](const Candle& c) { return c.t < from; });
+          return bars;
+        };
+        for (std::int64_t from : {kDay0 - 4 * 24 * kHour + 7 * kMin, kDay0 - 24 * kHour, kDay0 + 2 * kHour + 30'000,
+                                  kDay0 - 30 * 24 * kHour}) {
+          SCOPED_TRACE("from " + std::to_string(from));
+          expect_same_bars(from_on(load_candle_bars(*store_, "BTCUSDT", b, tf(t), n, from), from), from_on(want, from));
+        }
       }
     }
   }
