@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/expected.h"
@@ -104,6 +105,21 @@ struct ArchiveDayWindow {
   std::int64_t factor = 1;         // file rows in one row used
   std::uint32_t height = 1;        // row height used, in ticks
   std::size_t begin = 0, end = 0;  // the window's cells of the day
+
+  // The cells of the minutes in [from_ms, to_ms), as [lo, hi) of the day's cells.
+  std::pair<const ArchiveCell*, const ArchiveCell*> cells_within(std::int64_t from_ms, std::int64_t to_ms) const {
+    const ArchiveCell* first = day->cells.data() + begin;
+    const ArchiveCell* last = day->cells.data() + end;
+    auto time_of = [this](const ArchiveCell& c) {
+      return saturating_add(day_ms, static_cast<std::int64_t>(c.minute) * 60'000);
+    };
+    // Most bars lie wholly before, after or around the window: no search.
+    if (first == last || to_ms <= time_of(*first) || from_ms > time_of(*(last - 1))) return {first, first};
+    auto before = [&](std::int64_t bound) { return [&, bound](const ArchiveCell& c) { return time_of(c) < bound; }; };
+    const ArchiveCell* lo = from_ms <= time_of(*first) ? first : std::partition_point(first, last, before(from_ms));
+    const ArchiveCell* hi = to_ms > time_of(*(last - 1)) ? last : std::partition_point(lo, last, before(to_ms));
+    return {lo, hi};
+  }
 };
 
 // The archived rows of a window, ascending by minute (each minute's rows ascending by row): either
@@ -125,14 +141,7 @@ struct ArchivedCells {
     const auto last = std::partition_point(first, rows.end(), before(to_ms));
     for (auto it = first; it != last; ++it) f(*it);
     for (const ArchiveDayWindow& w : days) {
-      const ArchiveCell* cells = w.day->cells.data();
-      auto cell_before = [&w](std::int64_t bound) {
-        return [&w, bound](const ArchiveCell& c) {
-          return saturating_add(w.day_ms, static_cast<std::int64_t>(c.minute) * 60'000) < bound;
-        };
-      };
-      const ArchiveCell* lo = std::partition_point(cells + w.begin, cells + w.end, cell_before(from_ms));
-      const ArchiveCell* hi = std::partition_point(lo, cells + w.end, cell_before(to_ms));
+      const auto [lo, hi] = w.cells_within(from_ms, to_ms);
       group_archive_cells(
           static_cast<std::size_t>(hi - lo),
           [lo, factor = w.factor](std::size_t i) {

@@ -297,14 +297,7 @@ std::optional<std::vector<FpLevel>> plain_cell_levels(const ArchivedCells& archi
   std::vector<Run> runs;
   std::uint32_t height = 0;
   for (const ArchiveDayWindow& w : archived.days) {
-    const ArchiveCell* cells = w.day->cells.data();
-    auto before = [&w](std::int64_t bound) {
-      return [&w, bound](const ArchiveCell& c) {
-        return saturating_add(w.day_ms, static_cast<std::int64_t>(c.minute) * kMinuteMs) < bound;
-      };
-    };
-    const ArchiveCell* lo = std::partition_point(cells + w.begin, cells + w.end, before(from));
-    const ArchiveCell* hi = std::partition_point(lo, cells + w.end, before(end));
+    const auto [lo, hi] = w.cells_within(from, end);
     if (lo == hi) continue;
     if (w.factor != 1 || !w.day->cells_plain || (!runs.empty() && w.height != height)) return std::nullopt;
     height = w.height;
