@@ -1,7 +1,8 @@
 // The footprint join as the data-server layer runs it once both answers are in: both bodies
 // read into spans, the live bars put over the history's window, merged by time and the reply
 // written by copying spans. The floor is a plain copy of the same bytes (both bodies, memcpy)
-// into a buffer that is written for the first time, as the reply's buffer is.
+// into a buffer that is written for the first time, as the reply's buffer is. The reply is
+// drained chunk by chunk when it is streamed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,7 +12,10 @@
 #include <memory>
 
 #include "json/writer.h"
+#include "server/http/runtime.h"
+#include "server/own/blocking.h"
 #include "server/upstream/join.h"
+#include "support/run_async.h"
 
 namespace qel::upstream {
 namespace {
@@ -92,24 +96,57 @@ void BM_FloorCopyBothBodies(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorCopyBothBodies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_JoinLiveAndHistory(benchmark::State& state) {
+// The reply's bytes as a client receives them: whole, or chunk by chunk as they are written.
+std::size_t drain(http::Response& r, boost::asio::io_context& io) {
+  if (!r.is_streamed()) return r.body.size();
+  return test::run_async(io, [](http::Response& res) -> boost::asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    while (auto chunk = co_await res.stream()) {
+      benchmark::DoNotOptimize(chunk->data());
+      n += chunk->size();
+    }
+    co_return n;
+  }(r));
+}
+
+// `parts` 1: one pass on this thread; more: the history's rows read in parts on the blocking
+// pool, as the server does.
+void join_case(benchmark::State& state, std::size_t parts) {
   benchmark::DoNotOptimize(history().size() + live().size());  // generated before timing
-  std::size_t bars = 0;
+  boost::asio::io_context io;
+  auto side_by_side = [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); };
+  std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();  // the bodies as the HTTP client hands them over
     std::string local_body = live();
     std::string server_body = history();
     state.ResumeTiming();
     Collected local = collect_body_text(200, std::move(local_body));
-    Collected server = collect_body_text(200, std::move(server_body));
+    Collected server = parts > 1 ? collect_body_text(200, std::move(server_body), parts, side_by_side)
+                                 : collect_body_text(200, std::move(server_body));
     http::Response r = decide_footprint_join(std::move(local), std::move(server));
-    benchmark::DoNotOptimize(r.body.data());
-    bars = r.body.size();
+    bytes = drain(r, io);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (history().size() + live().size())));
-  state.counters["reply_MB"] = static_cast<double>(bars) / 1e6;
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
+
+void BM_JoinLiveAndHistory(benchmark::State& state) { join_case(state, 1); }
 BENCHMARK(BM_JoinLiveAndHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JoinLiveAndHistoryInParts(benchmark::State& state) { join_case(state, http::usable_cores()); }
+BENCHMARK(BM_JoinLiveAndHistoryInParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where the join's time goes: the one validating pass over the history's bytes.
+void BM_ReadHistorySpans(benchmark::State& state) {
+  benchmark::DoNotOptimize(history().size());
+  for (auto _ : state) {
+    auto spans = read_json_spans(history(), "bars");
+    benchmark::DoNotOptimize(spans->elements.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history().size()));
+}
+BENCHMARK(BM_ReadHistorySpans)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qel::upstream

@@ -18,15 +18,10 @@ constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
 constexpr const char* kInvalidUnicode = "invalid unicode code point";
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+using json_cursor_detail::is_ws;
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-int JsonCursor::peek() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
-  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
-}
 
 bool JsonCursor::fail_at_index(JsonErrorKind kind, std::string message, std::size_t index) {
   if (failed_) return false;
@@ -64,21 +59,19 @@ bool JsonCursor::read_literal(std::string_view word) {
   return true;
 }
 
-bool JsonCursor::read_string(std::string_view& out, std::string& scratch) {
-  ++pos_;  // the opening quote
-  const std::size_t start = pos_;
+bool JsonCursor::read_string_rest(std::size_t start, std::string& scratch) {
   const std::size_t n = text_.size();
   while (pos_ < n) {
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      out = text_.substr(start, pos_ - start);
+      rest_ = text_.substr(start, pos_ - start);
       ++pos_;
       return true;
     }
     if (c == '\\') {
       scratch.assign(text_.data() + start, pos_ - start);
       if (!read_escaped(scratch)) return false;
-      out = scratch;
+      rest_ = scratch;
       return true;
     }
     if (c < 0x20) {
@@ -267,116 +260,33 @@ bool JsonCursor::read_number(JsonNumber& out) {
   return true;
 }
 
-bool JsonCursor::check_number() {
-  // The common shapes (an integer, or one with a fraction, without exponent, under 309
-  // characters) are stepped over here: their value lies below 1e308 and is finite. Anything
-  // else, faults included, takes read_number's road.
-  const char* p = text_.data();
-  const std::size_t n = text_.size();
-  std::size_t i = pos_;
-  if (i < n && p[i] == '-') ++i;
-  if (i < n && p[i] >= '1' && p[i] <= '9') {
-    ++i;
-    while (i < n && is_digit(static_cast<unsigned char>(p[i]))) ++i;
-  } else if (i < n && p[i] == '0') {
-    ++i;
-  } else {
-    i = n + 1;
-  }
-  if (i < n && p[i] == '.') {
-    const std::size_t fraction = ++i;
-    while (i < n && is_digit(static_cast<unsigned char>(p[i]))) ++i;
-    if (i == fraction) i = n + 1;
-  }
-  const bool plain = i <= n && (i == n || (p[i] != 'e' && p[i] != 'E' && !is_digit(static_cast<unsigned char>(p[i])))) &&
-                     i - pos_ < 309;
-  if (plain) {
-    pos_ = i;
-    return true;
-  }
-  JsonNumber ignored;
-  return read_number(ignored);
-}
+bool JsonCursor::depth_fault() { return fail(JsonErrorKind::Syntax, "recursion limit exceeded"); }
 
-bool JsonCursor::enter() {
-  ++pos_;
-  ++depth_;
-  if (depth_ > kJsonMaxDepth) return fail(JsonErrorKind::Syntax, "recursion limit exceeded");
-  return true;
-}
-
-bool JsonCursor::begin_object() { return enter(); }
-bool JsonCursor::begin_array() { return enter(); }
-
-bool JsonCursor::object_separator(bool first, bool& more) {
-  int c = peek();
-  if (c == '}') {
-    ++pos_;
-    more = false;
-    return true;
+bool JsonCursor::object_separator_fault(int c, int where) {
+  if (where == 1) {  // after a member: a comma or the end
+    if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofObject);
+    return fail_at_peek(JsonErrorKind::Syntax, "expected `,` or `}`");
   }
-  if (!first) {
-    if (c == ',') {
-      ++pos_;
-      c = peek();
-      if (c == '}') return fail_at_peek(JsonErrorKind::Syntax, "trailing comma");
-      if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofValue);
-    } else if (c < 0) {
-      return fail_at_peek(JsonErrorKind::Syntax, kEofObject);
-    } else {
-      return fail_at_peek(JsonErrorKind::Syntax, "expected `,` or `}`");
-    }
-  }
-  if (c == '"') {
-    more = true;
-    return true;
+  if (where == 2) {  // after a comma: a key
+    if (c == '}') return fail_at_peek(JsonErrorKind::Syntax, "trailing comma");
+    if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofValue);
   }
   if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofObject);
   return fail_at_peek(JsonErrorKind::Syntax, "key must be a string");
 }
 
-bool JsonCursor::array_separator(bool first, bool& more) {
-  int c = peek();
-  if (c == ']') {
-    ++pos_;
-    more = false;
-    return true;
+bool JsonCursor::array_separator_fault(int c, bool after_comma) {
+  if (after_comma) {
+    if (c == ']') return fail_at_peek(JsonErrorKind::Syntax, "trailing comma");
+    return fail_at_peek(JsonErrorKind::Syntax, kEofValue);
   }
   if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofList);
-  if (!first) {
-    if (c != ',') return fail_at_peek(JsonErrorKind::Syntax, "expected `,` or `]`");
-    ++pos_;
-    c = peek();
-    if (c == ']') return fail_at_peek(JsonErrorKind::Syntax, "trailing comma");
-    if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofValue);
-  }
-  more = true;
-  return true;
+  return fail_at_peek(JsonErrorKind::Syntax, "expected `,` or `]`");
 }
 
-bool JsonCursor::next_key(bool first, bool& more, std::string_view& key, std::string& scratch) {
-  if (!object_separator(first, more)) return false;
-  if (!more) {
-    --depth_;
-    return true;
-  }
-  return read_string(key, scratch);
-}
-
-bool JsonCursor::expect_colon() {
-  int c = peek();
-  if (c == ':') {
-    ++pos_;
-    return true;
-  }
+bool JsonCursor::colon_fault(int c) {
   if (c < 0) return fail_at_peek(JsonErrorKind::Syntax, kEofObject);
   return fail_at_peek(JsonErrorKind::Syntax, "expected `:`");
-}
-
-bool JsonCursor::next_element(bool first, bool& more) {
-  if (!array_separator(first, more)) return false;
-  if (!more) --depth_;
-  return true;
 }
 
 bool JsonCursor::skip_scalar(int c) {

@@ -1,5 +1,7 @@
 #include "json/span_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -57,7 +59,7 @@ class KeyCheck {
       return true;
     }
     for (std::size_t i = f.key_base; i < keys_.size(); ++i) {
-      if (keys_[i] == key) return false;
+      if (same(keys_[i], key)) return false;
     }
     keys_.push_back(keep(key, in_text));
     if (count + 1 == kLinearKeyCheck) {
@@ -75,6 +77,15 @@ class KeyCheck {
     std::size_t key_base;
     std::size_t owned_base;
   };
+
+  // Keys are mostly a few bytes long: compared here rather than through a library call.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
 
   std::string_view keep(std::string_view key, bool in_text) {
     if (in_text) return key;
@@ -120,9 +131,9 @@ class Walker {
         if (open_.size() == base) return true;
         bool more = false;
         if (open_.back()) {
-          std::string_view key;
-          if (!member_key(first, more, key)) return false;
-          take_t = more && row != nullptr && open_.size() == base + 1 && key == "t";
+          bool is_t = false;
+          if (!member_key(first, more, &is_t, nullptr)) return false;
+          take_t = more && row != nullptr && open_.size() == base + 1 && is_t;
         } else if (!c_.next_element(first, more)) {
           return false;
         }
@@ -136,9 +147,16 @@ class Walker {
 
   // The members of an object whose '{' has been read: next key (refusing a repeated one) and
   // its colon.
-  bool member_key(bool first, bool& more, std::string_view& key) {
-    if (!c_.next_key(first, more, key, scratch_)) return false;
-    if (!more) return true;
+  // `is_t`: whether the key is "t"; `key_out`, when given, receives the key. (The key itself
+  // is not handed out as a view: copying one through memory stalls the loop.)
+  bool member_key(bool first, bool& more, bool* is_t, std::string* key_out) {
+    std::string_view key;
+    bool has_more = false;
+    if (!c_.next_key(first, has_more, key, scratch_)) return false;
+    more = has_more;
+    if (!has_more) return true;
+    if (is_t != nullptr) *is_t = key.size() == 1 && key[0] == 't';
+    if (key_out != nullptr) key_out->assign(key.data(), key.size());
     const std::string_view text = c_.text();
     const bool in_text = key.data() >= text.data() && key.data() <= text.data() + text.size();
     if (!keys_.add(key, in_text)) {
@@ -150,13 +168,37 @@ class Walker {
   void open_object() { keys_.open(); }
   void close_object() { keys_.close(); }
 
-  // The elements of an array at '[', each with its span and time.
-  bool elements(std::vector<JsonElementSpan>& out) {
+  // The elements of an array at '[', each with its span and time; with a runner, a long array
+  // is read in parts side by side.
+  bool elements(std::vector<JsonElementSpan>& out, std::size_t parts, const JsonPartRunner* run,
+                std::size_t min_part_bytes) {
     if (!c_.begin_array()) return false;
+    if (run != nullptr && parts > 1) {
+      const std::vector<std::size_t> cuts = element_cuts(c_.text(), c_.offset(), parts, min_part_bytes);
+      if (!cuts.empty() && read_parts(out, cuts, *run)) return true;
+      out.clear();  // read again in one pass, for the one answer (and fault) there is
+    }
+    return element_run(out, kNoLimit);
+  }
+
+ private:
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+  // Reads elements from the cursor, which stands before an element or the array's ']': up to
+  // and with the ']' when `limit` is kNoLimit, else exactly up to the separator at `limit`.
+  bool element_run(std::vector<JsonElementSpan>& out, std::size_t limit) {
     for (bool first = true;; first = false) {
+      if (!first && limit != kNoLimit) {
+        c_.peek();
+        if (c_.offset() == limit) return true;
+        if (c_.offset() > limit) return c_.fail(JsonErrorKind::Syntax, "an element ran over its part's end");
+      }
       bool more = false;
       if (!c_.next_element(first, more)) return false;
-      if (!more) return true;
+      if (!more) {
+        if (limit == kNoLimit) return true;
+        return c_.fail(JsonErrorKind::Syntax, "the array ended inside a part");
+      }
       c_.peek();
       JsonElementSpan e;
       const std::size_t start = c_.offset();
@@ -166,7 +208,68 @@ class Walker {
     }
   }
 
- private:
+  // Where parts after the first begin: the '{' of an element written `,{"t":`, near each
+  // even share of the text after `begin`.
+  static std::vector<std::size_t> element_cuts(std::string_view text, std::size_t begin, std::size_t parts,
+                                               std::size_t min_part_bytes) {
+    static constexpr std::string_view kMark = ",{\"t\":";
+    std::vector<std::size_t> cuts;
+    const std::size_t length = text.size() - begin;
+    min_part_bytes = std::max<std::size_t>(min_part_bytes, 1);
+    if (length / parts < min_part_bytes) parts = length / min_part_bytes;
+    for (std::size_t k = 1; k < parts; ++k) {
+      std::size_t from = begin + length / parts * k;
+      if (!cuts.empty() && from <= cuts.back()) from = cuts.back() + 1;
+      const std::size_t at = text.find(kMark, from);
+      if (at == std::string_view::npos) break;
+      cuts.push_back(at + 1);
+    }
+    return cuts;
+  }
+
+  // Reads the parts [begin, cut 1), [cut 1, cut 2) ... [last cut, the array's end] at once, each
+  // on its own cursor; on success the elements are in `out` and the cursor stands after the
+  // array.
+  bool read_parts(std::vector<JsonElementSpan>& out, const std::vector<std::size_t>& cuts, const JsonPartRunner& run) {
+    struct Part {
+      std::size_t begin = 0;
+      std::size_t limit = kNoLimit;
+      std::vector<JsonElementSpan> elements;
+      bool ok = false;
+      std::size_t end = 0;
+      std::size_t end_depth = 0;
+    };
+    const std::string_view text = c_.text();
+    const std::size_t depth = c_.depth();
+    std::vector<Part> parts(cuts.size() + 1);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      parts[k].begin = k == 0 ? c_.offset() : cuts[k - 1];
+      if (k < cuts.size()) parts[k].limit = cuts[k] - 1;  // the comma before the next part
+    }
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(parts.size());
+    for (Part& part : parts) {
+      jobs.emplace_back([&part, text, depth]() {
+        JsonCursor cursor(text);
+        cursor.seek(part.begin, depth);
+        Walker walker(cursor);
+        part.ok = walker.element_run(part.elements, part.limit);
+        part.end = cursor.offset();
+        part.end_depth = cursor.depth();
+      });
+    }
+    run(jobs);
+    std::size_t count = 0;
+    for (const Part& part : parts) {
+      if (!part.ok) return false;
+      count += part.elements.size();
+    }
+    out.reserve(count);
+    for (const Part& part : parts) out.insert(out.end(), part.elements.begin(), part.elements.end());
+    c_.seek(parts.back().end, parts.back().end_depth);
+    return true;
+  }
+
   bool scalar(int ch, JsonElementSpan* row) {
     switch (ch) {
       case '"': {
@@ -195,7 +298,16 @@ class Walker {
 
   JsonCursor& c_;
   std::string scratch_;
-  std::vector<bool> open_;  // per open container: whether it is an object
+  // Per container open in value(): whether it is an object. The cursor refuses nesting past
+  // kJsonMaxDepth, so the stack never holds more.
+  struct OpenStack {
+    std::size_t size() const { return n; }
+    bool back() const { return is_object[n - 1]; }
+    void push_back(bool object) { is_object[n++] = object; }
+    void pop_back() { --n; }
+    std::array<bool, kJsonMaxDepth + 1> is_object{};
+    std::size_t n = 0;
+  } open_;
   KeyCheck keys_;
 };
 
@@ -208,7 +320,10 @@ const JsonMemberSpan* JsonSpans::member(std::string_view key) const {
   return nullptr;
 }
 
-Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key) {
+namespace {
+
+Expected<JsonSpans, JsonError> read_spans(std::string_view text, std::string_view array_key, std::size_t parts,
+                                          const JsonPartRunner* run, std::size_t min_part_bytes) {
   JsonCursor c(text);
   Walker w(c);
   JsonSpans out;
@@ -222,16 +337,14 @@ Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::strin
   w.open_object();
   for (bool first = true;; first = false) {
     bool more = false;
-    std::string_view key;
-    if (!w.member_key(first, more, key)) return unexpected(c.take_error());
-    if (!more) break;
     JsonMemberSpan m;
-    m.key.assign(key);
+    if (!w.member_key(first, more, nullptr, &m.key)) return unexpected(c.take_error());
+    if (!more) break;
     const int vc = c.peek();
     m.kind = kind_of(vc);
     const std::size_t start = c.offset();
     if (vc == '[' && m.key == array_key) {
-      if (!w.elements(out.elements)) return unexpected(c.take_error());
+      if (!w.elements(out.elements, parts, run, min_part_bytes)) return unexpected(c.take_error());
       out.element_member = out.members.size();
     } else if (!w.value(nullptr)) {
       return unexpected(c.take_error());
@@ -242,6 +355,17 @@ Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::strin
   w.close_object();
   if (!c.finish()) return unexpected(c.take_error());
   return out;
+}
+
+}  // namespace
+
+Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key) {
+  return read_spans(text, array_key, 1, nullptr, kJsonMinPartBytes);
+}
+
+Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key, std::size_t parts,
+                                               const JsonPartRunner& run, std::size_t min_part_bytes) {
+  return read_spans(text, array_key, parts, &run, min_part_bytes);
 }
 
 std::optional<std::string> json_string_value(std::string_view written) {
@@ -287,6 +411,14 @@ bool has_white_space(std::string_view s) {
 }
 
 }  // namespace
+
+std::string compact_json(std::string json_text) {
+  if (!has_white_space(json_text)) return json_text;
+  std::string out;
+  out.reserve(json_text.size());
+  append_compact_json(out, json_text);
+  return out;
+}
 
 void append_compact_json(std::string& out, std::string_view s) {
   if (!has_white_space(s)) {

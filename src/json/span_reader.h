@@ -9,6 +9,7 @@
 // Spans are byte offsets into the text, so they stay valid when the text's buffer is moved.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,22 @@ struct JsonSpans {
 // that array's elements are listed too.
 Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key);
 
+// Parts are at least this long by default: below it, handing the work out costs more than it
+// saves.
+inline constexpr std::size_t kJsonMinPartBytes = std::size_t{1} << 20;
+
+// Runs every job it is handed, on any threads, and returns once all of them have run.
+using JsonPartRunner = std::function<void(std::vector<std::function<void()>>& jobs)>;
+
+// The same reading with a long array's elements read in up to `parts` parts side by side
+// (through `run`). The answer is read_json_spans's in every case, faults included: the array is
+// cut only before an element written `,{"t":` (in a valid text those bytes cannot stand inside
+// a string, so such a cut lies between two elements of some array); parts that do not meet
+// end to end, or any fault in a part, send the reading back to one pass.
+Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key, std::size_t parts,
+                                               const JsonPartRunner& run,
+                                               std::size_t min_part_bytes = kJsonMinPartBytes);
+
 // The decoded text of a JSON string as written (quotes included), read by the cursor's rules;
 // none when it is not one well-formed string.
 std::optional<std::string> json_string_value(std::string_view written);
@@ -65,5 +82,7 @@ bool json_string_equals(std::string_view written, std::string_view value);
 // Appends a JSON text that has been read without fault, with the white space outside strings
 // removed; every other byte is copied as it stands.
 void append_compact_json(std::string& out, std::string_view json_text);
+// The same as a whole text; one with no white space at all is given back as it is, uncopied.
+std::string compact_json(std::string json_text);
 
 }  // namespace qel

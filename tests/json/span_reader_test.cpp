@@ -1,5 +1,6 @@
 #include "json/span_reader.h"
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +84,111 @@ TEST(JsonSpans, AgreesWithTheStrictReaderOnDamagedTexts) {
     if (!tree) {
       EXPECT_EQ(spans.error().text(), tree.error().text()) << text;
     }
+  }
+}
+
+// Reading in parts: the jobs run here one after another, last first, so that no part can lean
+// on another having run before it.
+void run_last_first(std::vector<std::function<void()>>& jobs) {
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) (*it)();
+}
+
+// The reading in parts gives what one pass gives: the same verdict and fault, the same members
+// and elements with their spans and times.
+void expect_same_in_parts(const std::string& text, std::size_t parts, std::size_t min_part_bytes) {
+  auto one = read_json_spans(text, "bars");
+  auto split = read_json_spans(text, "bars", parts, run_last_first, min_part_bytes);
+  ASSERT_EQ(split.has_value(), one.has_value()) << text.substr(0, 300);
+  if (!one) {
+    EXPECT_EQ(split.error().text(), one.error().text()) << text.substr(0, 300);
+    return;
+  }
+  ASSERT_EQ(split->members.size(), one->members.size());
+  for (std::size_t i = 0; i < one->members.size(); ++i) {
+    EXPECT_EQ(split->members[i].key, one->members[i].key);
+    EXPECT_EQ(split->members[i].value.begin, one->members[i].value.begin);
+    EXPECT_EQ(split->members[i].value.size, one->members[i].value.size);
+  }
+  EXPECT_EQ(split->element_member, one->element_member);
+  ASSERT_EQ(split->elements.size(), one->elements.size()) << text.substr(0, 300);
+  for (std::size_t i = 0; i < one->elements.size(); ++i) {
+    EXPECT_EQ(split->elements[i].text.begin, one->elements[i].text.begin);
+    EXPECT_EQ(split->elements[i].text.size, one->elements[i].text.size);
+    EXPECT_EQ(split->elements[i].time(), one->elements[i].time());
+  }
+}
+
+std::string bars_of(int n, const std::string& extra) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(R"({"t":)") + std::to_string(i * 60) + extra + "}";
+  return out;
+}
+
+TEST(JsonSpans, ReadingInPartsGivesTheOnePassAnswer) {
+  const std::string rows = bars_of(40, R"(,"o":1.5,"levels":[{"p":1,"b":2},{"p":2,"b":3}])");
+  // Texts where a cut can fall where it must not: the marker inside elements at a deeper level
+  // (a cut there is not between two elements of the array), after the array, in escaped strings,
+  // and arrays that end, repeat keys or break inside a part.
+  const std::vector<std::string> texts = {
+      R"({"source":"history","bars":[)" + rows + R"(],"n":1})",
+      R"({"bars":[)" + rows + "]}",
+      R"({"bars":[)" + bars_of(30, R"(,"x":[{"t":1},{"t":2},{"t":3}])") + "]}",
+      R"({"bars":[)" + bars_of(30, R"(,"x":[[{"t":1}],{"t":2,"y":[{"t":3}]}])") + "]}",
+      R"({"bars":[)" + rows + R"(],"after":[{"t":1},{"t":2},{"t":3},{"t":4},{"t":5},{"t":6}]})",
+      R"({"bars":[)" + bars_of(30, R"(,"s":",{\"t\":1}")") + "]}",
+      R"({"bars":[)" + bars_of(30, "") + R"(],"bars":[{"t":1},{"t":2}]})",
+      R"({"n":1,"bars":[)" + rows + R"(],"n":2})",
+      R"({"bars":[)" + rows + R"(]],"x":1})",
+      R"({"bars":[)" + rows + R"(,{"t":1,"t":2},)" + rows + "]}",
+      R"({"bars":[)" + rows + ",{\"t\":\"\xff\"}," + rows + "]}",
+      R"({"bars":[)" + rows + R"(,{"t":1e999},)" + rows + "]}",
+      R"({"bars":[)" + rows + "," + nested(126, "[", "1", "]") + "," + rows + "]}",
+      R"({"bars":[)" + rows + "," + nested(127, "[", "1", "]") + "," + rows + "]}",
+      R"({"bars":[)" + rows + R"(,{"t":1},,)" + rows + "]}",
+      R"({"bars":[)" + rows + R"(,{"t":1} , {"t":2},)" + rows + "]}",
+      R"({"bars":[)" + rows,
+      R"({"bars":[)" + rows + "]} x",
+      R"({"bars":[)" + rows + "],\"x\":[" + rows + "]}",
+      R"([)" + rows + "]",
+      R"({"bars":[]})",
+      R"({"bars":{"t":1},"x":[)" + rows + "]}",
+  };
+  for (const auto& text : texts) {
+    for (std::size_t parts : {2, 3, 7, 64}) {
+      for (std::size_t min_part : {1, 40, 400}) expect_same_in_parts(text, parts, min_part);
+    }
+  }
+  for (const auto& text : rule_texts()) expect_same_in_parts(text, 3, 1);
+
+  // A long text is read in parts at all (the cuts are used, not only tried).
+  const std::string text = R"({"bars":[)" + rows + "]}";
+  std::size_t jobs_run = 0;
+  auto counting = [&](std::vector<std::function<void()>>& jobs) {
+    jobs_run += jobs.size();
+    run_last_first(jobs);
+  };
+  ASSERT_TRUE(read_json_spans(text, "bars", 4, counting, 100));
+  EXPECT_EQ(jobs_run, 4u);
+}
+
+TEST(JsonSpans, ReadingInPartsAgreesOnDamagedTexts) {
+  const std::string base = R"({"instrument":{"venue":"v"},"source":"history","bars":[)" +
+                           bars_of(12, R"(,"k":"a\"b","levels":[{"p":1.5,"b":2e-3},[{"t":4}]])") + R"(],"n":-0})";
+  ASSERT_TRUE(read_json(base));
+  const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul \\\xff\xc3";
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: text[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    expect_same_in_parts(text, 2 + rng() % 6, 1 + rng() % 200);
   }
 }
 

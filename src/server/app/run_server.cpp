@@ -1,5 +1,7 @@
 #include "server/app/run_server.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -165,11 +167,19 @@ boost::asio::awaitable<int> run_server(ServerEnv env) {
   co_return 0;
 }
 
+namespace {
+constexpr int kHeapArenas = 2;
+}  // namespace
+
 void server_main(int argc, char** argv, ServerEnv env) {
   env.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A write to a closed pipe or socket fails with EPIPE instead of ending the process (an
   // assistant child that exits before it read its prompt); children get SIGPIPE back.
   platform::ignore_sigpipe();
+  // Large answers (histories of tens of MB) are taken and freed by whichever thread serves
+  // them. With an arena per thread, each thread keeps what it last freed, and the process
+  // grows with the number of threads; two arenas reuse what one request freed for the next.
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
   std::unique_ptr<http::Runtime> runtime;
   try {
     runtime = std::make_unique<http::Runtime>();

@@ -6,10 +6,7 @@
 
 namespace qel::http {
 
-namespace {
-// The cores this process may run on (a taskset narrows them), at least 1.
-unsigned or_cores(unsigned n) {
-  if (n != 0) return n;
+unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
@@ -17,6 +14,9 @@ unsigned or_cores(unsigned n) {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
+unsigned or_cores(unsigned n) { return n != 0 ? n : usable_cores(); }
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)

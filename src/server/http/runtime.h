@@ -19,6 +19,9 @@
 
 namespace qel::http {
 
+// The cores this process may run on (a taskset narrows them), at least 1.
+unsigned usable_cores();
+
 class Runtime {
  public:
   // worker_threads and blocking_threads of 0 mean the number of cores this process may run on.

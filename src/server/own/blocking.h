@@ -12,10 +12,12 @@
 // process-wide counter.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -36,6 +38,14 @@ struct BlockingFailure {
 // of its own is used.
 void use_blocking_pool(boost::asio::thread_pool& pool);
 boost::asio::thread_pool& blocking_pool();
+
+// Runs every job and returns once all have run: each is offered to the blocking pool, and the
+// calling thread runs those no pool thread has taken yet, so a caller that is itself a pool
+// thread never waits on work queued behind it. The first exception a job throws is thrown here,
+// after every job has run. For one request's CPU-bound work split in parts, called from a job
+// of the blocking pool (never from a connection's thread, which it would hold).
+void run_side_by_side(boost::asio::thread_pool& pool, std::vector<std::function<void()>>& jobs);
+void run_side_by_side(std::vector<std::function<void()>>& jobs);
 
 namespace detail {
 

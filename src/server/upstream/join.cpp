@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json/writer.h"
+#include "server/http/runtime.h"
+#include "server/own/blocking.h"
 
 namespace qel::upstream {
 namespace {
@@ -39,33 +43,103 @@ boost::asio::awaitable<std::optional<std::string>> collect_bytes(http::Response 
   co_return body;
 }
 
+// A reply made of pieces: texts of its own and JSON copied from the collected answers (with
+// the white space outside strings removed). Written whole, or handed out in chunks of about
+// kReplyChunkBytes while it is sent, so that a joined history is never copied whole once more.
+class SplicedReply {
+ public:
+  SplicedReply(Collected local, Collected server) : local_(std::move(local)), server_(std::move(server)) {}
+
+  const Collected& local() const { return local_; }
+  const Collected& server() const { return server_; }
+
+  void reserve(std::size_t pieces) { pieces_.reserve(pieces); }
+  // A text of the reply's own (kept here).
+  void text(std::string s) {
+    bytes_ += s.size();
+    pieces_.push_back(Piece{owned_.emplace_back(std::move(s)), false});
+  }
+  // A text that lives as long as the program.
+  void literal(std::string_view s) {
+    bytes_ += s.size();
+    pieces_.push_back(Piece{s, false});
+  }
+  // JSON as written in one of the answers, copied compact.
+  void json(std::string_view written) {
+    bytes_ += written.size();
+    pieces_.push_back(Piece{written, true});
+  }
+
+  // At most this many bytes (the compact reply may be shorter).
+  std::size_t size_bound() const { return bytes_; }
+
+  std::string whole() {
+    std::string out;
+    out.reserve(bytes_);
+    while (next_ < pieces_.size()) append(out, pieces_[next_++]);
+    return out;
+  }
+
+  std::optional<std::string> next_chunk() {
+    if (next_ == pieces_.size()) return std::nullopt;
+    std::string out;
+    out.reserve(kReplyChunkBytes);
+    while (next_ < pieces_.size() && out.size() < kReplyChunkBytes) append(out, pieces_[next_++]);
+    return out;
+  }
+
+ private:
+  struct Piece {
+    std::string_view bytes;
+    bool compact;
+  };
+  static void append(std::string& out, const Piece& p) {
+    if (p.compact) {
+      append_compact_json(out, p.bytes);
+    } else {
+      out.append(p.bytes);
+    }
+  }
+
+  Collected local_;
+  Collected server_;
+  std::deque<std::string> owned_;  // a deque keeps its strings where they are
+  std::vector<Piece> pieces_;
+  std::size_t bytes_ = 0;
+  std::size_t next_ = 0;
+};
+
 // One member written in place of the one of the same key (or after the others).
 struct MemberEdit {
   std::string_view key;
-  std::function<void(std::string&)> write;
+  std::function<void(SplicedReply&)> write;
 };
 
-void write_key(std::string& out, std::string_view key) {
-  write_json_string(out, key);
-  out.push_back(':');
+std::string json_string_text(std::string_view s) {
+  std::string out;
+  write_json_string(out, s);
+  return out;
 }
 
-// The object of `answer`, compact, with the edited members replaced where they stand and the
-// others appended in the order given.
-void write_edited_object(std::string& out, const Collected& answer, const std::vector<MemberEdit>& edits) {
+std::string key_text(std::string_view key, bool first) {
+  std::string out = first ? "" : ",";
+  write_json_string(out, key);
+  out.push_back(':');
+  return out;
+}
+
+// The object of `answer`, with the edited members replaced where they stand and the others
+// appended in the order given.
+void write_edited_object(SplicedReply& out, const Collected& answer, const std::vector<MemberEdit>& edits) {
   std::vector<bool> done(edits.size(), false);
-  out.push_back('{');
   bool first = true;
-  auto separator = [&]() {
-    if (!first) out.push_back(',');
-    first = false;
-  };
+  out.literal("{");
   for (const JsonMemberSpan& m : answer.spans->members) {
-    separator();
-    write_key(out, m.key);
+    out.text(key_text(m.key, first));
+    first = false;
     auto edit = std::find_if(edits.begin(), edits.end(), [&](const MemberEdit& e) { return e.key == m.key; });
     if (edit == edits.end()) {
-      append_compact_json(out, m.value.in(answer.body));
+      out.json(m.value.in(answer.body));
     } else {
       done[static_cast<std::size_t>(edit - edits.begin())] = true;
       edit->write(out);
@@ -73,36 +147,34 @@ void write_edited_object(std::string& out, const Collected& answer, const std::v
   }
   for (std::size_t i = 0; i < edits.size(); ++i) {
     if (done[i]) continue;
-    separator();
-    write_key(out, edits[i].key);
+    out.text(key_text(edits[i].key, first));
+    first = false;
     edits[i].write(out);
   }
-  out.push_back('}');
+  out.literal("}");
 }
 
-http::Response whole_answer(int status, const Collected& answer) {
-  std::string out;
-  out.reserve(answer.body.size());
-  append_compact_json(out, answer.body);
-  return http::Response::json(status, std::move(out));
+// The reply whole when it is small, else sent chunk by chunk as it is written.
+http::Response send_spliced(int status, std::shared_ptr<SplicedReply> reply) {
+  if (reply->size_bound() < kStreamedReplyBytes) return http::Response::json(status, reply->whole());
+  return http::Response::streamed(status, "application/json",
+                                  [reply]() -> boost::asio::awaitable<std::optional<std::string>> {
+                                    co_return reply->next_chunk();
+                                  });
 }
 
-http::Response only_live(const Collected& local) {
-  std::string out;
-  out.reserve(local.body.size() + kOnlyLiveSource.size() + 16);
-  write_edited_object(out, local, {{"source", [](std::string& o) { write_json_string(o, kOnlyLiveSource); }}});
-  return http::Response::json(200, std::move(out));
+http::Response whole_answer(int status, Collected answer) {
+  return http::Response::json(status, compact_json(std::move(answer.body)));
 }
 
-void write_optional_int(std::string& out, std::optional<std::int64_t> v) {
-  if (!v) {
-    out += "null";
-    return;
-  }
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, *v);
-  out.append(buf, r.ptr);
+http::Response only_live(Collected local) {
+  auto reply = std::make_shared<SplicedReply>(std::move(local), Collected{});
+  write_edited_object(*reply, reply->local(),
+                      {{"source", [](SplicedReply& o) { o.text(json_string_text(kOnlyLiveSource)); }}});
+  return send_spliced(200, std::move(reply));
 }
+
+std::string json_int_or_null(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string("null"); }
 
 }  // namespace
 
@@ -116,11 +188,30 @@ Collected collect_body_text(int status, std::string body) {
   return c;
 }
 
+Collected collect_body_text(int status, std::string body, std::size_t parts, const JsonPartRunner& run,
+                            std::size_t min_part_bytes) {
+  Collected c;
+  c.status = status;
+  if (body.size() > kCollectCap) return c;
+  c.body = std::move(body);
+  auto spans = read_json_spans(c.body, "bars", parts, run, min_part_bytes);
+  if (spans) c.spans = std::move(*spans);
+  return c;
+}
+
 boost::asio::awaitable<Collected> collect_upstream_body(http::Response response) {
   const int status = response.status;
   auto bytes = co_await collect_bytes(std::move(response));
   if (!bytes) co_return Collected{status, std::string(), std::nullopt};
-  co_return collect_body_text(status, std::move(*bytes));
+  if (bytes->size() < kReadOnPoolBytes) co_return collect_body_text(status, std::move(*bytes));
+  // A long body is read off the connection's thread, its rows in parts on the blocking pool.
+  std::string& text = *bytes;
+  auto read = co_await own::run_blocking([&text, status]() {
+    return collect_body_text(status, std::move(text), http::usable_cores(),
+                             [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); });
+  });
+  if (!read) co_return Collected{status, std::string(), std::nullopt};
+  co_return std::move(*read);
 }
 
 CollectedJson collect_json_text(int status, const std::string& body) {
@@ -211,15 +302,15 @@ http::Response decide_footprint_join(Collected local, Collected server) {
   const bool live = live_rows && !live_rows->empty();
   if (!server.has_value()) {
     if (!live) return upstream_unavailable_reply(kNeitherAnswered);
-    return only_live(local);
+    return only_live(std::move(local));
   }
   std::optional<std::vector<RowSpan>> history_rows;
   if (is_2xx(server.status)) history_rows = reply_bars(server);
   if (!history_rows) {
-    if (live) return only_live(local);
-    return whole_answer(server.status, server);
+    if (live) return only_live(std::move(local));
+    return whole_answer(server.status, std::move(server));
   }
-  if (!live) return whole_answer(200, server);
+  if (!live) return whole_answer(200, std::move(server));
 
   const std::optional<std::int64_t> from = live_rows->front().t;
   const std::optional<std::int64_t> to = live_rows->back().t;
@@ -232,34 +323,27 @@ http::Response decide_footprint_join(Collected local, Collected server) {
   live_rows.reset();
   sort_rows_by_t(rows);
 
-  std::string out;
-  out.reserve(server.body.size() + local.body.size() + kJoinedSource.size() + 160);
+  // The rows are views into the two bodies, which move into the reply with their buffers.
+  auto reply = std::make_shared<SplicedReply>(std::move(local), std::move(server));
+  reply->reserve(2 * rows.size() + 4 * reply->server().spans->members.size() + 16);
+  std::string joined = "{\"history_bars\":" + std::to_string(history) + ",\"live_bars\":" +
+                       std::to_string(live_count) + ",\"live_from_t\":" + json_int_or_null(from) +
+                       ",\"live_to_t\":" + json_int_or_null(to) + "}";
   const std::vector<MemberEdit> edits = {
       {"bars",
-       [&](std::string& o) {
-         o.push_back('[');
+       [&](SplicedReply& o) {
+         o.literal("[");
          for (std::size_t i = 0; i < rows.size(); ++i) {
-           if (i != 0) o.push_back(',');
-           append_compact_json(o, rows[i].text);
+           if (i != 0) o.literal(",");
+           o.json(rows[i].text);
          }
-         o.push_back(']');
+         o.literal("]");
        }},
-      {"source", [](std::string& o) { write_json_string(o, kJoinedSource); }},
-      {"joined",
-       [&](std::string& o) {
-         o += "{\"history_bars\":";
-         o += std::to_string(history);
-         o += ",\"live_bars\":";
-         o += std::to_string(live_count);
-         o += ",\"live_from_t\":";
-         write_optional_int(o, from);
-         o += ",\"live_to_t\":";
-         write_optional_int(o, to);
-         o.push_back('}');
-       }},
+      {"source", [](SplicedReply& o) { o.text(json_string_text(kJoinedSource)); }},
+      {"joined", [&](SplicedReply& o) { o.text(std::move(joined)); }},
   };
-  write_edited_object(out, server, edits);
-  return http::Response::json(200, std::move(out));
+  write_edited_object(*reply, reply->server(), edits);
+  return send_spliced(200, std::move(reply));
 }
 
 boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClient& client, http::Request& req,

@@ -20,6 +20,12 @@
 namespace qel::upstream {
 
 inline constexpr std::size_t kCollectCap = std::size_t{64} << 20;
+// A body at least this long is read on the blocking pool, in parts side by side.
+inline constexpr std::size_t kReadOnPoolBytes = std::size_t{1} << 20;
+// A joined reply at least this long is sent in chunks of about kReplyChunkBytes as it is
+// written (chunks stay below the allocator's threshold for mapping fresh pages).
+inline constexpr std::size_t kStreamedReplyBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kReplyChunkBytes = std::size_t{96} << 10;
 
 inline constexpr std::string_view kJoinedSource =
     "Live data comes straight from the venues and the history comes from the cloud.";
@@ -39,8 +45,11 @@ struct Collected {
 };
 
 boost::asio::awaitable<Collected> collect_upstream_body(http::Response response);
-// The same for a body already in memory.
+// The same for a body already in memory; with a runner, a long "bars" array is read in up to
+// `parts` parts side by side (the same answer).
 Collected collect_body_text(int status, std::string body);
+Collected collect_body_text(int status, std::string body, std::size_t parts, const JsonPartRunner& run,
+                            std::size_t min_part_bytes = kJsonMinPartBytes);
 
 // An object whose "source" is the string "live".
 bool row_is_live(const Collected& answer);
@@ -56,6 +65,7 @@ boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClien
                                                              std::string body, const http::Handler& next);
 
 // The pure decision of the join over two collected answers (L this machine's, S the server's).
+// A long reply is streamed from the answers' bodies, which it keeps.
 http::Response decide_footprint_join(Collected local, Collected server);
 
 // A response reduced to its status and its body as a document (the heatmap join of fill mode).

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,47 @@ namespace {
 
 using testing_support::run_async;
 using ::testing::MatchesRegex;
+
+TEST(RunSideBySide, RunsEveryJobOnceAndWaitsForAll) {
+  boost::asio::thread_pool pool(3);
+  std::vector<std::atomic<int>> runs(40);
+  std::vector<std::function<void()>> jobs;
+  for (auto& r : runs) jobs.emplace_back([&r] { r.fetch_add(1); });
+  run_side_by_side(pool, jobs);
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+  // Called from the pool's only thread: the caller runs what is queued behind it.
+  boost::asio::thread_pool single(1);
+  std::atomic<int> inner{0};
+  auto done = run_async(run_blocking(single, [&] {
+    std::vector<std::function<void()>> parts(5, [&inner] { inner.fetch_add(1); });
+    run_side_by_side(single, parts);
+    return inner.load();
+  }));
+  EXPECT_EQ(done.value(), 5);
+}
+
+TEST(RunSideBySide, AFailureIsThrownAfterEveryJobHasRun) {
+  boost::asio::thread_pool pool(2);
+  std::atomic<int> ran{0};
+  std::vector<std::function<void()>> jobs;
+  for (int k = 0; k < 6; ++k) {
+    jobs.emplace_back([k, &ran] {
+      ran.fetch_add(1);
+      if (k == 2) throw std::runtime_error("part 2 failed");
+    });
+  }
+  EXPECT_THROW(run_side_by_side(pool, jobs), std::runtime_error);
+  EXPECT_EQ(ran.load(), 6);
+
+  // A pool that no longer runs anything: the caller runs every job itself.
+  boost::asio::thread_pool stopped(1);
+  stopped.stop();
+  stopped.join();
+  std::vector<std::function<void()>> alone(3, [&ran] { ran.fetch_add(1); });
+  run_side_by_side(stopped, alone);
+  EXPECT_EQ(ran.load(), 9);
+}
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCaller) {
   boost::asio::thread_pool pool(1);

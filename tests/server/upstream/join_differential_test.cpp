@@ -1,6 +1,7 @@
 // The footprint join on spans against the same join on documents (tree_join.h): the same
 // status and the same JSON value on every input, and the same bytes where the bodies were
 // written compact and canonical.
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,9 +10,11 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "server/own/blocking.h"
 #include "server/upstream/forward.h"
 #include "server/upstream/join.h"
 #include "tree_join.h"
+#include "whole_body.h"
 
 namespace qel::upstream::test {
 namespace {
@@ -21,9 +24,17 @@ struct Side {
   std::string body;
 };
 
-// Runs both joins and compares them; `label` names the case in failures.
-void expect_same_join(const Side& l, const Side& s, const std::string& label) {
-  http::Response spans = decide_footprint_join(collect_body_text(l.status, l.body), collect_body_text(s.status, s.body));
+// Parts this long in the tests, so that answers of a few hundred KB are read in parts.
+constexpr std::size_t kPartBytes = 16 << 10;
+
+// Runs both joins and compares them; `label` names the case in failures. With `parts`, the
+// server's answer is read in parts side by side, as a long one is in the server.
+void expect_same_join(const Side& l, const Side& s, const std::string& label, std::size_t parts = 0) {
+  auto side_by_side = [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); };
+  Collected server = parts > 0 ? collect_body_text(s.status, s.body, parts, side_by_side, kPartBytes)
+                               : collect_body_text(s.status, s.body);
+  http::Response spans = decide_footprint_join(collect_body_text(l.status, l.body), std::move(server));
+  spans.body = whole_body(spans);
   http::Response tree = tree_footprint_join(tree_collect(l.status, l.body), tree_collect(s.status, s.body));
   ASSERT_EQ(spans.status, tree.status) << label;
   EXPECT_EQ(spans.headers.get("Content-Type"), tree.headers.get("Content-Type")) << label;
@@ -188,6 +199,28 @@ TEST(FootprintJoinDifferential, SeededRandomAnswers) {
     expect_same_join(l, s, "seed " + std::to_string(seed) + "\nL " + std::to_string(l.status) + " " + l.body +
                                "\nS " + std::to_string(s.status) + " " + s.body);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Answers long enough to be read in parts and answered in chunks: the same value and bytes.
+TEST(FootprintJoinDifferential, LongAnswersReadInPartsAndStreamed) {
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    Gen g(seed);
+    g.set_spacing(seed % 2 == 0);
+    const std::size_t history_n = 4000;
+    Side s{200, g.answer(R"("history")", g.rows(g.times(history_n, 0, 60), "S"), true)};
+    Side l{200, g.answer(R"("live")", g.rows(g.times(30, 60 * static_cast<std::int64_t>(g.pick(history_n)), 60), "L"),
+                         false)};
+    ASSERT_GT(s.body.size(), kStreamedReplyBytes);
+    const std::string label = "long, seed " + std::to_string(seed);
+    expect_same_join(l, s, label, 4);
+    if (HasFatalFailure()) return;
+    auto r = decide_footprint_join(collect_body_text(l.status, l.body), collect_body_text(s.status, s.body));
+    EXPECT_TRUE(r.is_streamed()) << label;
+    // Damaged in the middle of a part: no value, as in one pass.
+    Side damaged = s;
+    damaged.body[damaged.body.size() / 2] = '\xff';
+    expect_same_join(l, damaged, label + ", damaged", 4);
   }
 }
 

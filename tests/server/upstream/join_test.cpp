@@ -7,6 +7,7 @@
 #include "server/upstream/forward.h"
 #include "server/upstream/middleware.h"
 #include "upstream_fixture.h"
+#include "whole_body.h"
 
 namespace qel::upstream::test {
 namespace {
@@ -29,7 +30,7 @@ Collected history(std::string bars_json, int status = 200) {
   return collect_body_text(status, R"({"instrument":"x","source":"history","bars":)" + bars_json + R"(,"aggregation":60})");
 }
 Collected none(int status = 200) { return Collected{status, std::string(), std::nullopt}; }
-Json body(const http::Response& r) { return read_json(r.body).value(); }
+Json body(http::Response& r) { return read_json(whole_body(r)).value(); }
 
 TEST(FootprintJoin, LiveBarsReplaceTheServersWindow) {
   auto r = decide_footprint_join(live(range_bars(960, 1560, 60, "L")), history(range_bars(0, 1800, 60, "S")));
