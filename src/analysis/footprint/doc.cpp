@@ -313,7 +313,28 @@ void write_json(JsonWriter& w, const FootprintDoc& doc) {
   w.end_object();
 }
 
+namespace {
+// A little more than the text of a document usually takes (about 140 bytes a bar, 38 a level and
+// 25 a mark written): the text is written into one buffer, not copied through every doubling.
+std::size_t text_size_hint(const FootprintDoc& doc) {
+  std::size_t bytes = 1024;
+  if (!doc.has_bars()) return bytes;
+  for (const FpBarSlot& slot : doc.bars()) {
+    bytes += 150;
+    if (const auto* b = std::get_if<FpBar>(&slot)) {
+      bytes += 40 * b->levels.size();
+      for (const FpLevel& l : b->levels)
+        if (l.mark) bytes += 25;
+    } else if (const Json& j = std::get<Json>(slot); j.is_object()) {
+      if (auto it = j.find("levels"); it != j.end() && it->is_array()) bytes += 45 * it->size();
+    }
+  }
+  return bytes;
+}
+}  // namespace
+
 void write_footprint(std::string& out, const FootprintDoc& doc) {
+  out.reserve(out.size() + text_size_hint(doc));
   JsonWriter w(out, JsonWriterOptions{ExponentStyle::Short, 0});
   write_json(w, doc);
 }
