@@ -7,6 +7,7 @@
 //   p50/p95 over repeated runs, answer bytes and peak heap growth, each a ratio to the floor
 //   measured in the same run (the same final document, already built, written by the same
 //   writer).
+// The process's heap is set up as the server's (two arenas).
 // The data directory is kept under the temp directory between runs (QEL_FP_BENCH_DIR overrides).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -615,6 +616,10 @@ void run_route_driver() {
 }  // namespace qel
 
 int main(int argc, char** argv) {
+  // The heap as the server sets it up (server_main): two arenas, so the blocking pool's threads
+  // reuse what one answer freed for the next (QEL_FP_ARENAS=0 leaves glibc's default).
+  const char* arenas = std::getenv("QEL_FP_ARENAS");
+  if (!arenas || std::string_view(arenas) != "0") ::mallopt(M_ARENA_MAX, 2);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qel::fixture_dir();
