@@ -340,7 +340,14 @@ std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view 
     auto idx = first_not_before(*file, before_ms);
     if (!idx) return {};
     const std::uint64_t want = saturating_mul(n, m);
-    const std::uint64_t from = *idx - std::min(*idx, want);
+    std::uint64_t from = *idx - std::min(*idx, want);
+    // The records before from_ms are found as those before before_ms are: by a search of a file
+    // in time order. They are not read.
+    if (from_ms != std::numeric_limits<std::int64_t>::min()) {
+      auto first = first_not_before(*file, from_ms);
+      if (!first) return {};
+      from = std::clamp(*first, from, *idx);
+    }
     if (tf.unit == TimeUnit::Minutes && tf.count == 1) {  // one-minute bars are the records as they are
       auto read = read_candles(*file, from, *idx - from);
       return read ? std::move(*read) : std::vector<Candle>{};

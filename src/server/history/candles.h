@@ -113,7 +113,8 @@ std::shared_ptr<const std::vector<Candle>> hourly_rollup(const CandleStore& stor
 std::vector<Candle> aggregate_candles(const std::vector<Candle>& candles, const Timeframe& tf);
 // At most n bars of `tf` built from candles opening before before_ms; the newest n. With from_ms,
 // for a caller that only wants the bars opening at or after it: those come as without it, the
-// bars before it may be partial or left out (their candles are not aggregated).
+// bars before it may be partial or left out (their candles are not aggregated, and not read
+// where the file is searched for them as it is for before_ms).
 std::vector<Candle> load_candle_bars(const CandleStore& store, std::string_view symbol, std::int64_t before_ms,
                                      const Timeframe& tf, std::uint64_t n,
                                      std::int64_t from_ms = std::numeric_limits<std::int64_t>::min());
