@@ -214,6 +214,27 @@ boost::asio::awaitable<Collected> collect_upstream_body(http::Response response)
   co_return std::move(*read);
 }
 
+boost::asio::awaitable<Collected> collect_read_ahead(http::Response response, std::shared_ptr<ReadAheadBody> ahead) {
+  if (!response.body.empty() || response.is_streamed()) co_return co_await collect_upstream_body(std::move(response));
+  const int status = response.status;
+  ReadAheadBody& sink = *ahead;
+  auto read = co_await own::run_blocking([&sink, status]() {
+    std::vector<JsonArrayPart> parts;
+    std::string body = sink.take(parts);
+    Collected c;
+    c.status = status;
+    if (body.size() > kCollectCap) return c;
+    c.body = std::move(body);
+    auto spans = read_json_spans(
+        c.body, "bars", http::usable_cores(),
+        [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); }, kJsonMinPartBytes, parts);
+    if (spans) c.spans = std::move(*spans);
+    return c;
+  });
+  if (!read) co_return Collected{status, std::string(), std::nullopt};
+  co_return std::move(*read);
+}
+
 CollectedJson collect_json_text(int status, const std::string& body) {
   CollectedJson c;
   c.status = status;
@@ -277,7 +298,8 @@ http::Request copy_head(const http::Request& req) {
 }
 
 boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, http::Request& req, std::string body,
-                                                 const http::Handler& next) {
+                                                 const http::Handler& next,
+                                                 std::shared_ptr<platform::BodySink> sink) {
   using namespace boost::asio::experimental::awaitable_operators;
   http::Request head = copy_head(req);
   std::string server_body = body;
@@ -290,7 +312,7 @@ boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, h
     }
   };
   auto server = [&]() -> boost::asio::awaitable<http::Response> {
-    co_return co_await fetch_upstream_branch(client, head, std::move(server_body));
+    co_return co_await fetch_upstream_branch(client, head, std::move(server_body), sink);
   };
   auto [l, s] = co_await (local() && server());
   co_return BothSides{std::move(l), std::move(s)};
@@ -348,9 +370,11 @@ http::Response decide_footprint_join(Collected local, Collected server) {
 
 boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClient& client, http::Request& req,
                                                              std::string body, const http::Handler& next) {
-  auto both = co_await run_both_sides(client, req, std::move(body), next);
+  // The history is read while it arrives (see read_ahead.h).
+  auto ahead = std::make_shared<ReadAheadBody>(own::blocking_pool(), kJsonMinPartBytes, kCollectCap);
+  auto both = co_await run_both_sides(client, req, std::move(body), next, ahead);
   Collected local = co_await collect_upstream_body(std::move(both.local));
-  Collected server = co_await collect_upstream_body(std::move(both.server));
+  Collected server = co_await collect_read_ahead(std::move(both.server), std::move(ahead));
   co_return decide_footprint_join(std::move(local), std::move(server));
 }
 
