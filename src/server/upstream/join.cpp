@@ -20,6 +20,9 @@ namespace {
 
 bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
+// Parts of a long body are read side by side on the blocking pool.
+void run_on_pool(std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); }
+
 // The body of a response read whole, or none when it cannot be read or is over the cap.
 boost::asio::awaitable<std::optional<std::string>> collect_bytes(http::Response response) {
   if (!response.is_streamed()) {
@@ -179,22 +182,18 @@ std::string json_int_or_null(std::optional<std::int64_t> v) { return v ? std::to
 }  // namespace
 
 Collected collect_body_text(int status, std::string body) {
-  Collected c;
-  c.status = status;
-  if (body.size() > kCollectCap) return c;
-  c.body = std::move(body);
-  auto spans = read_json_spans(c.body, "bars");
-  if (spans) c.spans = std::move(*spans);
-  return c;
+  return collect_body_text(status, std::move(body), 1, [](std::vector<std::function<void()>>& jobs) {
+    for (auto& job : jobs) job();
+  });
 }
 
 Collected collect_body_text(int status, std::string body, std::size_t parts, const JsonPartRunner& run,
-                            std::size_t min_part_bytes) {
+                            std::size_t min_part_bytes, const std::vector<JsonArrayPart>& ahead) {
   Collected c;
   c.status = status;
   if (body.size() > kCollectCap) return c;
   c.body = std::move(body);
-  auto spans = read_json_spans(c.body, "bars", parts, run, min_part_bytes);
+  auto spans = read_json_spans(c.body, "bars", parts, run, min_part_bytes, ahead);
   if (spans) c.spans = std::move(*spans);
   return c;
 }
@@ -207,8 +206,7 @@ boost::asio::awaitable<Collected> collect_upstream_body(http::Response response)
   // A long body is read off the connection's thread, its rows in parts on the blocking pool.
   std::string& text = *bytes;
   auto read = co_await own::run_blocking([&text, status]() {
-    return collect_body_text(status, std::move(text), http::usable_cores(),
-                             [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); });
+    return collect_body_text(status, std::move(text), http::usable_cores(), run_on_pool);
   });
   if (!read) co_return Collected{status, std::string(), std::nullopt};
   co_return std::move(*read);
@@ -219,17 +217,9 @@ boost::asio::awaitable<Collected> collect_read_ahead(http::Response response, st
   const int status = response.status;
   ReadAheadBody& sink = *ahead;
   auto read = co_await own::run_blocking([&sink, status]() {
-    std::vector<JsonArrayPart> parts;
-    std::string body = sink.take(parts);
-    Collected c;
-    c.status = status;
-    if (body.size() > kCollectCap) return c;
-    c.body = std::move(body);
-    auto spans = read_json_spans(
-        c.body, "bars", http::usable_cores(),
-        [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); }, kJsonMinPartBytes, parts);
-    if (spans) c.spans = std::move(*spans);
-    return c;
+    std::vector<JsonArrayPart> ahead;
+    std::string body = sink.take(ahead);
+    return collect_body_text(status, std::move(body), http::usable_cores(), run_on_pool, kJsonMinPartBytes, ahead);
   });
   if (!read) co_return Collected{status, std::string(), std::nullopt};
   co_return std::move(*read);

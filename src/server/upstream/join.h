@@ -52,10 +52,11 @@ boost::asio::awaitable<Collected> collect_upstream_body(http::Response response)
 // reached) is collected as it is.
 boost::asio::awaitable<Collected> collect_read_ahead(http::Response response, std::shared_ptr<ReadAheadBody> ahead);
 // The same for a body already in memory; with a runner, a long "bars" array is read in up to
-// `parts` parts side by side (the same answer).
+// `parts` parts side by side, with the parts read `ahead` (the same answer).
 Collected collect_body_text(int status, std::string body);
 Collected collect_body_text(int status, std::string body, std::size_t parts, const JsonPartRunner& run,
-                            std::size_t min_part_bytes = kJsonMinPartBytes);
+                            std::size_t min_part_bytes = kJsonMinPartBytes,
+                            const std::vector<JsonArrayPart>& ahead = {});
 
 // An object whose "source" is the string "live".
 bool row_is_live(const Collected& answer);
