@@ -148,5 +148,17 @@ void BM_ReadHistorySpans(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHistorySpans)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same pass in parts side by side on the blocking pool, as the server reads a long history.
+void BM_ReadHistorySpansInParts(benchmark::State& state) {
+  benchmark::DoNotOptimize(history().size());
+  auto side_by_side = [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); };
+  for (auto _ : state) {
+    auto spans = read_json_spans(history(), "bars", static_cast<std::size_t>(state.range(0)), side_by_side);
+    benchmark::DoNotOptimize(spans->elements.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history().size()));
+}
+BENCHMARK(BM_ReadHistorySpansInParts)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace qel::upstream

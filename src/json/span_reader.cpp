@@ -171,18 +171,17 @@ class Walker {
   // The elements of an array at '[', each with its span and time; with a runner, a long array
   // is read in parts side by side.
   bool elements(std::vector<JsonElementSpan>& out, std::size_t parts, const JsonPartRunner* run,
-                std::size_t min_part_bytes) {
+                std::size_t min_part_bytes, const std::vector<JsonArrayPart>& ahead) {
     if (!c_.begin_array()) return false;
-    if (run != nullptr && parts > 1) {
-      const std::vector<std::size_t> cuts = element_cuts(c_.text(), c_.offset(), parts, min_part_bytes);
-      if (!cuts.empty() && read_parts(out, cuts, *run)) return true;
+    if (run != nullptr && (parts > 1 || !ahead.empty())) {
+      const std::vector<Segment> segments = plan_parts(parts, min_part_bytes, ahead);
+      if (segments.size() > 1 && read_parts(out, segments, *run)) return true;
       out.clear();  // read again in one pass, for the one answer (and fault) there is
     }
     return element_run(out, kNoLimit);
   }
 
- private:
-  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+  bool run_to(std::vector<JsonElementSpan>& out, std::size_t limit) { return element_run(out, limit); }
 
   // Reads elements from the cursor, which stands before an element or the array's ']': up to
   // and with the ']' when `limit` is kNoLimit, else exactly up to the separator at `limit`.
@@ -208,68 +207,103 @@ class Walker {
     }
   }
 
-  // Where parts after the first begin: the '{' of an element written `,{"t":`, near each
-  // even share of the text after `begin`.
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+ private:
+  // One stretch of the array: read here, or already read ahead.
+  struct Segment {
+    std::size_t begin = 0;
+    std::size_t limit = kNoLimit;
+    const JsonArrayPart* ahead = nullptr;
+  };
+
+  // Cuts near each even share of the text after `begin`, `parts` shares at most, each at least
+  // `min_part_bytes` long.
   static std::vector<std::size_t> element_cuts(std::string_view text, std::size_t begin, std::size_t parts,
                                                std::size_t min_part_bytes) {
-    static constexpr std::string_view kMark = ",{\"t\":";
     std::vector<std::size_t> cuts;
+    if (parts < 2 || begin >= text.size()) return cuts;
     const std::size_t length = text.size() - begin;
     min_part_bytes = std::max<std::size_t>(min_part_bytes, 1);
     if (length / parts < min_part_bytes) parts = length / min_part_bytes;
     for (std::size_t k = 1; k < parts; ++k) {
       std::size_t from = begin + length / parts * k;
       if (!cuts.empty() && from <= cuts.back()) from = cuts.back() + 1;
-      const std::size_t at = text.find(kMark, from);
+      const std::size_t at = next_element_cut(text, from);
       if (at == std::string_view::npos) break;
-      cuts.push_back(at + 1);
+      cuts.push_back(at);
     }
     return cuts;
   }
 
-  // Reads the parts [begin, cut 1), [cut 1, cut 2) ... [last cut, the array's end] at once, each
-  // on its own cursor; on success the elements are in `out` and the cursor stands after the
-  // array.
-  bool read_parts(std::vector<JsonElementSpan>& out, const std::vector<std::size_t>& cuts, const JsonPartRunner& run) {
+  // The stretches of the array from the cursor (after its '['): the parts read ahead where they
+  // lie inside it at its depth and meet end to end, and the rest cut in shares.
+  std::vector<Segment> plan_parts(std::size_t parts, std::size_t min_part_bytes,
+                                  const std::vector<JsonArrayPart>& ahead) const {
+    const std::size_t start = c_.offset();
+    std::vector<Segment> segments;
+    bool usable = !ahead.empty() && ahead.front().begin > start;
+    for (std::size_t k = 0; usable && k < ahead.size(); ++k) {
+      usable = ahead[k].ok && ahead[k].depth == c_.depth() && ahead[k].limit < c_.text().size() &&
+               (k == 0 || ahead[k - 1].limit + 1 == ahead[k].begin);
+    }
+    std::size_t rest = start;
+    if (usable) {
+      segments.push_back(Segment{start, ahead.front().begin - 1, nullptr});
+      for (const JsonArrayPart& part : ahead) segments.push_back(Segment{part.begin, part.limit, &part});
+      rest = ahead.back().limit + 1;
+    }
+    const std::vector<std::size_t> cuts = element_cuts(c_.text(), rest, parts, min_part_bytes);
+    segments.push_back(Segment{rest, kNoLimit, nullptr});
+    for (std::size_t cut : cuts) {
+      segments.back().limit = cut - 1;  // the comma before the next part
+      segments.push_back(Segment{cut, kNoLimit, nullptr});
+    }
+    return segments;
+  }
+
+  // Reads the segments not read ahead at once, each on its own cursor; on success the elements
+  // of all of them are in `out` and the cursor stands after the array.
+  bool read_parts(std::vector<JsonElementSpan>& out, const std::vector<Segment>& segments, const JsonPartRunner& run) {
     struct Part {
-      std::size_t begin = 0;
-      std::size_t limit = kNoLimit;
-      std::vector<JsonElementSpan> elements;
-      bool ok = false;
       std::size_t end = 0;
       std::size_t end_depth = 0;
+      JsonArrayPart read;
     };
     const std::string_view text = c_.text();
     const std::size_t depth = c_.depth();
-    std::vector<Part> parts(cuts.size() + 1);
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      parts[k].begin = k == 0 ? c_.offset() : cuts[k - 1];
-      if (k < cuts.size()) parts[k].limit = cuts[k] - 1;  // the comma before the next part
-    }
+    std::vector<Part> parts(segments.size());
     std::vector<std::function<void()>> jobs;
-    jobs.reserve(parts.size());
-    for (Part& part : parts) {
-      jobs.emplace_back([&part, text, depth]() {
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      if (segments[k].ahead != nullptr) continue;
+      Part& part = parts[k];
+      part.read.begin = segments[k].begin;
+      part.read.limit = segments[k].limit;
+      part.read.depth = depth;
+      jobs.emplace_back([&part, text]() {
         JsonCursor cursor(text);
-        cursor.seek(part.begin, depth);
+        cursor.seek(part.read.begin, part.read.depth);
         Walker walker(cursor);
-        part.ok = walker.element_run(part.elements, part.limit);
+        part.read.ok = walker.element_run(part.read.elements, part.read.limit);
         part.end = cursor.offset();
         part.end_depth = cursor.depth();
       });
     }
     run(jobs);
     std::size_t count = 0;
-    for (const Part& part : parts) {
-      if (!part.ok) return false;
-      count += part.elements.size();
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      const JsonArrayPart& read = segments[k].ahead != nullptr ? *segments[k].ahead : parts[k].read;
+      if (!read.ok) return false;
+      count += read.elements.size();
     }
     out.reserve(count);
-    for (const Part& part : parts) out.insert(out.end(), part.elements.begin(), part.elements.end());
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      const JsonArrayPart& read = segments[k].ahead != nullptr ? *segments[k].ahead : parts[k].read;
+      out.insert(out.end(), read.elements.begin(), read.elements.end());
+    }
     c_.seek(parts.back().end, parts.back().end_depth);
     return true;
   }
-
   bool scalar(int ch, JsonElementSpan* row) {
     switch (ch) {
       case '"': {
@@ -313,6 +347,21 @@ class Walker {
 
 }  // namespace
 
+std::size_t next_element_cut(std::string_view text, std::size_t from) {
+  static constexpr std::string_view kMark = ",{\"t\":";
+  const std::size_t at = text.find(kMark, from);
+  return at == std::string_view::npos ? at : at + 1;
+}
+
+void read_json_array_part(std::string_view text, JsonArrayPart& part) {
+  part.elements.clear();
+  part.ok = false;
+  if (part.begin > part.limit || part.limit >= text.size()) return;
+  JsonCursor cursor(text.substr(0, part.limit + 1));
+  cursor.seek(part.begin, part.depth);
+  part.ok = Walker(cursor).run_to(part.elements, part.limit);
+}
+
 const JsonMemberSpan* JsonSpans::member(std::string_view key) const {
   for (const auto& m : members) {
     if (m.key == key) return &m;
@@ -323,7 +372,8 @@ const JsonMemberSpan* JsonSpans::member(std::string_view key) const {
 namespace {
 
 Expected<JsonSpans, JsonError> read_spans(std::string_view text, std::string_view array_key, std::size_t parts,
-                                          const JsonPartRunner* run, std::size_t min_part_bytes) {
+                                          const JsonPartRunner* run, std::size_t min_part_bytes,
+                                          const std::vector<JsonArrayPart>& ahead) {
   JsonCursor c(text);
   Walker w(c);
   JsonSpans out;
@@ -344,7 +394,7 @@ Expected<JsonSpans, JsonError> read_spans(std::string_view text, std::string_vie
     m.kind = kind_of(vc);
     const std::size_t start = c.offset();
     if (vc == '[' && m.key == array_key) {
-      if (!w.elements(out.elements, parts, run, min_part_bytes)) return unexpected(c.take_error());
+      if (!w.elements(out.elements, parts, run, min_part_bytes, ahead)) return unexpected(c.take_error());
       out.element_member = out.members.size();
     } else if (!w.value(nullptr)) {
       return unexpected(c.take_error());
@@ -360,12 +410,13 @@ Expected<JsonSpans, JsonError> read_spans(std::string_view text, std::string_vie
 }  // namespace
 
 Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key) {
-  return read_spans(text, array_key, 1, nullptr, kJsonMinPartBytes);
+  return read_spans(text, array_key, 1, nullptr, kJsonMinPartBytes, {});
 }
 
 Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key, std::size_t parts,
-                                               const JsonPartRunner& run, std::size_t min_part_bytes) {
-  return read_spans(text, array_key, parts, &run, min_part_bytes);
+                                               const JsonPartRunner& run, std::size_t min_part_bytes,
+                                               const std::vector<JsonArrayPart>& ahead) {
+  return read_spans(text, array_key, parts, &run, min_part_bytes, ahead);
 }
 
 std::optional<std::string> json_string_value(std::string_view written) {

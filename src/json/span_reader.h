@@ -57,6 +57,24 @@ struct JsonSpans {
 // that array's elements are listed too.
 Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key);
 
+// A stretch of an array's elements read on its own, ahead of the reading of the whole text:
+// from `begin` (an element's first byte) exactly up to the separator at `limit`, with `depth`
+// containers open around it.
+struct JsonArrayPart {
+  std::size_t begin = 0;
+  std::size_t limit = 0;
+  std::size_t depth = 0;
+  bool ok = false;
+  std::vector<JsonElementSpan> elements;
+};
+
+// Where an element written `,{"t":` at or after `from` begins (its '{'), or npos. In a valid
+// text those bytes cannot stand inside a string, so this is the start of an element of some
+// array.
+std::size_t next_element_cut(std::string_view text, std::size_t from);
+// Reads `part`'s elements; `text` needs to hold the bytes up to and with part.limit only.
+void read_json_array_part(std::string_view text, JsonArrayPart& part);
+
 // Parts are at least this long by default: below it, handing the work out costs more than it
 // saves.
 inline constexpr std::size_t kJsonMinPartBytes = std::size_t{1} << 20;
@@ -69,9 +87,12 @@ using JsonPartRunner = std::function<void(std::vector<std::function<void()>>& jo
 // cut only before an element written `,{"t":` (in a valid text those bytes cannot stand inside
 // a string, so such a cut lies between two elements of some array); parts that do not meet
 // end to end, or any fault in a part, send the reading back to one pass.
+// `ahead`: parts of the named array already read (in order), used where they meet end to end
+// inside it at its depth.
 Expected<JsonSpans, JsonError> read_json_spans(std::string_view text, std::string_view array_key, std::size_t parts,
                                                const JsonPartRunner& run,
-                                               std::size_t min_part_bytes = kJsonMinPartBytes);
+                                               std::size_t min_part_bytes = kJsonMinPartBytes,
+                                               const std::vector<JsonArrayPart>& ahead = {});
 
 // The decoded text of a JSON string as written (quotes included), read by the cursor's rules;
 // none when it is not one well-formed string.

@@ -52,6 +52,22 @@ std::vector<std::string> rule_texts() {
   return out;
 }
 
+// `base` with one to three bytes removed, added or replaced by bytes that matter to the grammar.
+std::string damaged(const std::string& base, std::mt19937_64& rng) {
+  static const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul \\\xff\xc3";
+  std::string text = base;
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+      case 0: text.erase(at, 1); break;
+      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      default: text[at] = alphabet[rng() % alphabet.size()]; break;
+    }
+  }
+  return text;
+}
+
 TEST(JsonSpans, AcceptsAndRefusesWhatTheStrictReaderDoes) {
   for (const auto& text : rule_texts()) {
     auto tree = read_json(text);
@@ -65,19 +81,9 @@ TEST(JsonSpans, AgreesWithTheStrictReaderOnDamagedTexts) {
       R"({"instrument":{"venue":"binance-usdm","s":"BTC\u00e9"},"source":"live","bars":[{"t":60,"o":1.5,)"
       R"("levels":[{"p":65000.5,"b":1,"a":2e-3}]},{"t":-120,"k":"a\"b\\"},7,[1,{"x":null}],{"t":true}],"n":-0})";
   ASSERT_TRUE(read_json(base));
-  const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul \\\xff\xc3";
   std::mt19937_64 rng(7);
   for (int i = 0; i < 4000; ++i) {
-    std::string text = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: text[at] = alphabet[rng() % alphabet.size()]; break;
-      }
-    }
+    const std::string text = damaged(base, rng);
     auto tree = read_json(text);
     auto spans = read_json_spans(text, "bars");
     ASSERT_EQ(spans.has_value(), tree.has_value()) << text;
@@ -175,19 +181,9 @@ TEST(JsonSpans, ReadingInPartsAgreesOnDamagedTexts) {
   const std::string base = R"({"instrument":{"venue":"v"},"source":"history","bars":[)" +
                            bars_of(12, R"(,"k":"a\"b","levels":[{"p":1.5,"b":2e-3},[{"t":4}]])") + R"(],"n":-0})";
   ASSERT_TRUE(read_json(base));
-  const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul \\\xff\xc3";
   std::mt19937_64 rng(11);
   for (int i = 0; i < 3000; ++i) {
-    std::string text = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 3) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: text[at] = alphabet[rng() % alphabet.size()]; break;
-      }
-    }
+    const std::string text = damaged(base, rng);
     expect_same_in_parts(text, 2 + rng() % 6, 1 + rng() % 200);
   }
 }

@@ -67,6 +67,8 @@ struct Transfer {
   std::string body;
   HttpReply reply;
   std::size_t cap = SIZE_MAX;
+  std::size_t received = 0;  // body bytes so far
+  std::shared_ptr<BodySink> sink;
   int head_status = 0;  // status line of the latest response head
   int head_done = 0;    // status of the latest head received whole
   bool too_large = false;
@@ -87,11 +89,20 @@ constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
-  if (len > t->cap - t->reply.body.size()) {
+  if (len > t->cap - t->received) {
     t->too_large = true;
     return 0;  // aborts the transfer with a write error
   }
-  t->reply.body.append(data, len);
+  t->received += len;
+  try {
+    if (t->sink) {
+      t->sink->append(std::string_view(data, len));
+    } else {
+      t->reply.body.append(data, len);
+    }
+  } catch (...) {
+    return 0;  // no room for it: a write error ends the transfer (nothing may leave into curl)
+  }
   return len;
 }
 
@@ -120,12 +131,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   const std::string_view name = line.substr(0, colon);
-  if (ieq(name, "content-length") && t->reply.body.empty()) {
+  if (ieq(name, "content-length") && t->received == 0) {
     // The body's size is known: take its room once instead of growing it read by read.
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec == std::errc() && end == value.data() + value.size() && n <= t->cap) {
-      t->reply.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxReserve)));
+      try {
+        if (t->sink) {
+          t->sink->expect(n);
+        } else {
+          t->reply.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxReserve)));
+        }
+      } catch (...) {
+        // the body grows read by read instead
+      }
     }
   }
   t->reply.headers.emplace_back(std::string(name), std::string(value));
@@ -192,6 +211,7 @@ Expected<std::unique_ptr<Transfer>, HttpFailure> prepare(HttpRequest& req, const
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   t->cap = req.reply_cap.value_or(opt.reply_cap);
+  t->sink = std::move(req.body_sink);
 
   t->body = std::move(req.body);
   const std::string& m = req.method;

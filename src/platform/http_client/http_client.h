@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct HttpClientOptions {
   std::size_t reply_cap = SIZE_MAX;              // default cap on a reply body
 };
 
+// Takes a reply's body as it arrives, in place of HttpReply::body (which then stays empty).
+// Called on the client's strand: `expect` with the announced Content-Length when there is one
+// (before any piece), then `append` with every piece in order. The reply's cap still applies.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void expect(std::uint64_t length) = 0;
+  virtual void append(std::string_view piece) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "HEAD" asks for the head only
   std::string url;             // absolute http:// or https:// URL
@@ -38,6 +49,7 @@ struct HttpRequest {
   std::string body;            // sent for every method when non-empty; POST/PUT/PATCH always
   std::optional<std::chrono::milliseconds> time_limit;  // overrides the client's
   std::optional<std::size_t> reply_cap;                 // overrides the client's
+  std::shared_ptr<BodySink> body_sink;                  // when set, receives the body
 };
 
 struct HttpReply {

@@ -31,7 +31,7 @@ http::Response upstream_unavailable_reply(std::string_view reason) {
 }
 
 boost::asio::awaitable<http::Response> forward_upstream(const UpstreamClient& client, const http::Request& head,
-                                                        std::string body) {
+                                                        std::string body, std::shared_ptr<platform::BodySink> sink) {
   platform::HttpRequest out;
   out.method = head.method();
   std::string_view path = head.path();
@@ -45,6 +45,7 @@ boost::asio::awaitable<http::Response> forward_upstream(const UpstreamClient& cl
   if (auto session = read_session(client)) out.headers.emplace_back("Authorization", "Bearer " + session->token);
   out.body = std::move(body);
   out.reply_cap = client.forward_reply_cap;
+  out.body_sink = std::move(sink);
   auto reply = co_await client.http->send(std::move(out));
   if (!reply) {
     if (reply.error().kind == platform::HttpFailure::Kind::TooLarge)
@@ -60,8 +61,9 @@ boost::asio::awaitable<http::Response> forward_upstream(const UpstreamClient& cl
 }
 
 boost::asio::awaitable<http::Response> fetch_upstream_branch(const UpstreamClient& client, const http::Request& head,
-                                                             std::string body) {
-  co_return co_await forward_upstream(client, head, std::move(body));
+                                                             std::string body,
+                                                             std::shared_ptr<platform::BodySink> sink) {
+  co_return co_await forward_upstream(client, head, std::move(body), std::move(sink));
 }
 
 std::optional<std::int64_t> row_time(const Json& row) {

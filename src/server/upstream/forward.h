@@ -3,6 +3,7 @@
 // cannot be reached, and the row filter the joins share.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/reader.h"
+#include "platform/http_client/http_client.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/upstream/client.h"
@@ -22,11 +24,14 @@ http::Response upstream_unavailable_reply(std::string_view reason);
 
 // Sends the page's request (method, path, raw query, first Content-Type, the session's bearer
 // token, the body) to base + path and relays status, content type and body. Always an answer.
+// With a sink, the reply's body goes to the sink as it arrives and the answer's body is empty.
 boost::asio::awaitable<http::Response> forward_upstream(const UpstreamClient& client, const http::Request& head,
-                                                        std::string body);
+                                                        std::string body,
+                                                        std::shared_ptr<platform::BodySink> sink = nullptr);
 // The data server's side of a join: the same forward, driven to its end once.
 boost::asio::awaitable<http::Response> fetch_upstream_branch(const UpstreamClient& client, const http::Request& head,
-                                                             std::string body);
+                                                             std::string body,
+                                                             std::shared_ptr<platform::BodySink> sink = nullptr);
 
 // The time of a row: its "t" when it is an object member holding an integer in the signed
 // 64-bit range.

@@ -20,6 +20,9 @@ namespace {
 
 bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
+// Parts of a long body are read side by side on the blocking pool.
+void run_on_pool(std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); }
+
 // The body of a response read whole, or none when it cannot be read or is over the cap.
 boost::asio::awaitable<std::optional<std::string>> collect_bytes(http::Response response) {
   if (!response.is_streamed()) {
@@ -179,22 +182,18 @@ std::string json_int_or_null(std::optional<std::int64_t> v) { return v ? std::to
 }  // namespace
 
 Collected collect_body_text(int status, std::string body) {
-  Collected c;
-  c.status = status;
-  if (body.size() > kCollectCap) return c;
-  c.body = std::move(body);
-  auto spans = read_json_spans(c.body, "bars");
-  if (spans) c.spans = std::move(*spans);
-  return c;
+  return collect_body_text(status, std::move(body), 1, [](std::vector<std::function<void()>>& jobs) {
+    for (auto& job : jobs) job();
+  });
 }
 
 Collected collect_body_text(int status, std::string body, std::size_t parts, const JsonPartRunner& run,
-                            std::size_t min_part_bytes) {
+                            std::size_t min_part_bytes, const std::vector<JsonArrayPart>& ahead) {
   Collected c;
   c.status = status;
   if (body.size() > kCollectCap) return c;
   c.body = std::move(body);
-  auto spans = read_json_spans(c.body, "bars", parts, run, min_part_bytes);
+  auto spans = read_json_spans(c.body, "bars", parts, run, min_part_bytes, ahead);
   if (spans) c.spans = std::move(*spans);
   return c;
 }
@@ -207,8 +206,20 @@ boost::asio::awaitable<Collected> collect_upstream_body(http::Response response)
   // A long body is read off the connection's thread, its rows in parts on the blocking pool.
   std::string& text = *bytes;
   auto read = co_await own::run_blocking([&text, status]() {
-    return collect_body_text(status, std::move(text), http::usable_cores(),
-                             [](std::vector<std::function<void()>>& jobs) { own::run_side_by_side(jobs); });
+    return collect_body_text(status, std::move(text), http::usable_cores(), run_on_pool);
+  });
+  if (!read) co_return Collected{status, std::string(), std::nullopt};
+  co_return std::move(*read);
+}
+
+boost::asio::awaitable<Collected> collect_read_ahead(http::Response response, std::shared_ptr<ReadAheadBody> ahead) {
+  if (!response.body.empty() || response.is_streamed()) co_return co_await collect_upstream_body(std::move(response));
+  const int status = response.status;
+  ReadAheadBody& sink = *ahead;
+  auto read = co_await own::run_blocking([&sink, status]() {
+    std::vector<JsonArrayPart> ahead;
+    std::string body = sink.take(ahead);
+    return collect_body_text(status, std::move(body), http::usable_cores(), run_on_pool, kJsonMinPartBytes, ahead);
   });
   if (!read) co_return Collected{status, std::string(), std::nullopt};
   co_return std::move(*read);
@@ -277,7 +288,8 @@ http::Request copy_head(const http::Request& req) {
 }
 
 boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, http::Request& req, std::string body,
-                                                 const http::Handler& next) {
+                                                 const http::Handler& next,
+                                                 std::shared_ptr<platform::BodySink> sink) {
   using namespace boost::asio::experimental::awaitable_operators;
   http::Request head = copy_head(req);
   std::string server_body = body;
@@ -290,7 +302,7 @@ boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, h
     }
   };
   auto server = [&]() -> boost::asio::awaitable<http::Response> {
-    co_return co_await fetch_upstream_branch(client, head, std::move(server_body));
+    co_return co_await fetch_upstream_branch(client, head, std::move(server_body), sink);
   };
   auto [l, s] = co_await (local() && server());
   co_return BothSides{std::move(l), std::move(s)};
@@ -348,9 +360,11 @@ http::Response decide_footprint_join(Collected local, Collected server) {
 
 boost::asio::awaitable<http::Response> join_live_and_history(const UpstreamClient& client, http::Request& req,
                                                              std::string body, const http::Handler& next) {
-  auto both = co_await run_both_sides(client, req, std::move(body), next);
+  // The history is read while it arrives (see read_ahead.h).
+  auto ahead = std::make_shared<ReadAheadBody>(own::blocking_pool(), kJsonMinPartBytes, kCollectCap);
+  auto both = co_await run_both_sides(client, req, std::move(body), next, ahead);
   Collected local = co_await collect_upstream_body(std::move(both.local));
-  Collected server = co_await collect_upstream_body(std::move(both.server));
+  Collected server = co_await collect_read_ahead(std::move(both.server), std::move(ahead));
   co_return decide_footprint_join(std::move(local), std::move(server));
 }
 

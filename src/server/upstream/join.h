@@ -5,6 +5,7 @@
 // join of fill mode works on documents.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "server/http/handler.h"
 #include "server/upstream/client.h"
 #include "server/upstream/forward.h"
+#include "server/upstream/read_ahead.h"
 
 namespace qel::upstream {
 
@@ -45,11 +47,16 @@ struct Collected {
 };
 
 boost::asio::awaitable<Collected> collect_upstream_body(http::Response response);
+// The data server's answer whose body went to `ahead` (forward_upstream's answer without a
+// body); an answer with a body of its own (the one given when the data server cannot be
+// reached) is collected as it is.
+boost::asio::awaitable<Collected> collect_read_ahead(http::Response response, std::shared_ptr<ReadAheadBody> ahead);
 // The same for a body already in memory; with a runner, a long "bars" array is read in up to
-// `parts` parts side by side (the same answer).
+// `parts` parts side by side, with the parts read `ahead` (the same answer).
 Collected collect_body_text(int status, std::string body);
 Collected collect_body_text(int status, std::string body, std::size_t parts, const JsonPartRunner& run,
-                            std::size_t min_part_bytes = kJsonMinPartBytes);
+                            std::size_t min_part_bytes = kJsonMinPartBytes,
+                            const std::vector<JsonArrayPart>& ahead = {});
 
 // An object whose "source" is the string "live".
 bool row_is_live(const Collected& answer);
@@ -84,8 +91,10 @@ struct BothSides {
   http::Response local;
   http::Response server;
 };
+// With a sink, the data server's body goes to it (see forward_upstream).
 boost::asio::awaitable<BothSides> run_both_sides(const UpstreamClient& client, http::Request& req, std::string body,
-                                                 const http::Handler& next);
+                                                 const http::Handler& next,
+                                                 std::shared_ptr<platform::BodySink> sink = nullptr);
 
 // A new request with the head of `req` (method, target, version, headers) and no body.
 http::Request copy_head(const http::Request& req);

@@ -146,6 +146,39 @@ TEST_F(Fixture, ReplyCapCountsTheBody) {
   EXPECT_FALSE(run(r, capped));
 }
 
+TEST_F(Fixture, ABodySinkTakesTheBodyPieceByPiece) {
+  struct Recorder : BodySink {
+    std::vector<std::uint64_t> expected;
+    std::string body;
+    std::size_t pieces = 0;
+    void expect(std::uint64_t n) override { expected.push_back(n); }
+    void append(std::string_view piece) override {
+      body.append(piece);
+      ++pieces;
+    }
+  };
+  std::string sent;
+  for (int i = 0; i < 200000; ++i) sent += static_cast<char>('a' + i % 26);
+  HttpStub stub([&](const StubRequest&) { return test::stub_json(200, "\"" + sent + "\""); });
+  HttpRequest r;
+  r.url = stub.base() + "/x";
+  auto sink = std::make_shared<Recorder>();
+  r.body_sink = sink;
+  auto reply = run(r);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(sink->body, "\"" + sent + "\"");
+  EXPECT_EQ(sink->expected, std::vector<std::uint64_t>{sent.size() + 2});
+  EXPECT_GE(sink->pieces, 1u);
+
+  // The cap counts what went to the sink.
+  r.body_sink = std::make_shared<Recorder>();
+  r.reply_cap = sent.size();
+  auto capped = run(r);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, HttpFailure::Kind::TooLarge);
+}
+
 TEST_F(Fixture, FailuresAreOneLineRefusals) {
   HttpStub stub([](const StubRequest& r) {
     if (r.target == "/slow") return StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::chrono::seconds(20)};

@@ -195,5 +195,30 @@ TEST_F(JoinThroughLayer, BothSidesSeeTheSameQuery) {
   EXPECT_EQ(alone.body, R"({"source":"history","bars":[{"t":0},{"t":60},{"t":120}]})");
 }
 
+TEST_F(JoinThroughLayer, ALongHistoryIsReadAsItArrivesAndAnsweredInChunks) {
+  std::string rows;
+  for (int i = 0; i < 24000; ++i) {
+    rows += (i ? "," : "") + std::string(R"({"t":)") + std::to_string(i * 60) +
+            R"(,"o":65000.5,"levels":[{"p":65000.5,"b":1.25,"a":0.5},{"p":65001,"b":2,"a":3}]})";
+  }
+  const std::string history = R"({"instrument":"x","source":"history","bars":[)" + rows + R"(],"aggregation":60})";
+  ASSERT_GT(history.size(), 2 * kJsonMinPartBytes);
+  const std::string live = R"({"source":"live","bars":[{"t":600000,"live":true},{"t":600060,"live":true}]})";
+  HttpStub stub([&](const StubRequest&) { return qel::test::stub_json(200, history); });
+  make(stub.base());
+  http::Handler next = [&](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json(200, live);
+  };
+  http::Request req("GET", "/api/footprint?timeframe=1m");
+  auto r = run(merge_fill(req, next));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.is_streamed());
+  auto want = decide_footprint_join(collect_body_text(200, live), collect_body_text(200, history));
+  const std::string got = whole_body(r);
+  EXPECT_EQ(got, whole_body(want));
+  EXPECT_NE(got.find(R"("joined":{"history_bars":23998,"live_bars":2,"live_from_t":600000,"live_to_t":600060})"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qel::upstream::test
