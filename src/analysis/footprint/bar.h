@@ -43,6 +43,11 @@ class LevelRows {
   const_iterator end() const { return rows_.end(); }
   const Row& operator[](std::size_t i) const { return rows_[i]; }
   void reserve(std::size_t n) { rows_.reserve(n); }
+  // No rows, the room kept.
+  void clear() {
+    rows_.clear();
+    last_ = 0;
+  }
   // Appends a row whose price is above every row held (callers that walk in order).
   void push_back_ordered(Decimal price, const FootprintLevel& level);
   // Adds every row of `from` to the row of the same price (volumes saturating at the signed

@@ -152,7 +152,7 @@ class BucketFold {
   void write_bucket(std::int64_t start, const Bucket& bucket) {
     // A bucket none of whose bars had readable prices never started: it has no prices to show.
     if (!bucket.started) return;
-    bar_.levels = LevelRows{};
+    bar_.levels.clear();  // the room of the last bucket's rows is used again
     bar_.levels.reserve(bucket.rows.size());
     for (const RowSums& r : bucket.rows)
       bar_.levels.push_back_ordered(r.price, FootprintLevel{Decimal{clamp_i64(r.sell)}, Decimal{clamp_i64(r.buy)}, 0});
@@ -180,6 +180,7 @@ class BucketFold {
     }
     fb.volume = FpNumber::of_wide(volume);
     fb.delta = FpNumber::of_wide(delta);
+    fb.tail.reserve(3);
     if (poc) fb.tail.push_back(FpMember{"poc", FpNumber::of(*poc)});
     if (area) {
       fb.tail.push_back(FpMember{"val", FpNumber::of(area->first)});
