@@ -45,6 +45,11 @@ __int128 add_saturating_i128(__int128 a, __int128 b) {
 
 FootprintLevel& LevelRows::at_or_insert(Decimal price) {
   if (last_ < rows_.size() && rows_[last_].price == price) return rows_[last_].level;
+  if (rows_.empty() || rows_.back().price < price) {  // rows read in rising order: no search
+    rows_.push_back(Row{price, {}});
+    last_ = rows_.size() - 1;
+    return rows_.back().level;
+  }
   auto it = std::lower_bound(rows_.begin(), rows_.end(), price,
                              [](const Row& r, Decimal p) { return r.price < p; });
   if (it == rows_.end() || it->price != price) it = rows_.insert(it, Row{price, {}});
