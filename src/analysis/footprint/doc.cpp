@@ -401,9 +401,11 @@ std::optional<Decimal> decimal_from_number_text(std::string_view text) {
 
 std::optional<Decimal> decimal_of_double(double v) {
   // A double that is some count of at most 2^52 divided by 1e9 prints as that count (fp_decimal's
-  // rule): found without printing. Zero, larger and inexact values go through the text.
+  // rule): found without printing, as is zero of either sign ("0.0" and "-0.0" are 0). Larger
+  // and inexact values go through the text.
   constexpr std::int64_t kExactLimit = std::int64_t{1} << 52;
-  if (v != 0 && std::fabs(v) < 4.6e6) {
+  if (v == 0) return Decimal{0};
+  if (std::fabs(v) < 4.6e6) {
     const auto units = static_cast<std::int64_t>(std::llround(v * 1e9));
     if (units <= kExactLimit && units >= -kExactLimit && static_cast<double>(units) / 1e9 == v) return Decimal{units};
   }
