@@ -317,4 +317,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
 }  // namespace qel

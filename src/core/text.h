@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
@@ -46,6 +47,9 @@ std::string capitalize_first(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Equal bytes, ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The texts one after another with `separator` between them ("a, b, c").
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator = ", ");
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::string_view bytes);

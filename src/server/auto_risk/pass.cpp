@@ -7,6 +7,7 @@
 
 #include "account/lots.h"
 #include "analysis/auto_risk/texts.h"
+#include "core/text.h"
 #include "core/wide.h"
 #include "json/plain_number.h"
 #include "server/auto_risk/job.h"
@@ -79,15 +80,6 @@ void record(const AutoRiskContext& ctx, std::string kind, std::string summary, s
   (void)positions::record_decision(ctx.local_store, std::move(d), now);
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
-
 // The stop move of a plan, in the stop lane: a fresh read of the resting order, then the move
 // only when the plan still beats the stop resting now. Nothing when it does not.
 awaitable<void> move_stop(const AutoRiskContext& ctx, const HeldPosition& position, const StopPlan& plan,
@@ -130,7 +122,7 @@ awaitable<void> move_stop(const AutoRiskContext& ctx, const HeldPosition& positi
     if (ctx.push_alarm) {
       AlarmDraft alarm;
       alarm.title = accepted ? "Stop moved to " + price1(plan.price) : "The stop move was refused. " + verdict.sentence;
-      alarm.body = "Proposed by the " + name + ". " + joined(plan.reasons, " ");
+      alarm.body = "Proposed by the " + name + ". " + join_texts(plan.reasons, " ");
       alarm.kind = "auto-risk";
       alarm.sound = accepted ? AlarmDraft::Sound::StopMoved : AlarmDraft::Sound::AlertsAreBlind;
       alarm.at_ms = now;

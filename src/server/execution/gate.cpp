@@ -19,15 +19,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 std::optional<std::string> env_value(const EnvPairs& environment, std::string_view name) {
   for (const auto& [k, v] : environment)
     if (k == name) return v;
@@ -164,7 +155,7 @@ Expected<ReadTarget, ReadRefusal> resolve_read_target(const ExecutionConfig& con
   auto keys = load_venue_credentials(config, venue, mode);
   if (!keys) {
     ReadRefusal r;
-    r.message = std::string(account::venue_label(venue)) + " needs " + join(keys.error()) +
+    r.message = std::string(account::venue_label(venue)) + " needs " + join_texts(keys.error()) +
                 ". Add them to the .env file.";
     r.missing = std::move(keys.error());
     return unexpected(std::move(r));
@@ -187,7 +178,7 @@ Expected<ExecutionTarget, ExecutionOutcome> resolve_execution_target(const Execu
   if (!keys)
     return unexpected(ExecutionOutcome::blocked(std::string(account::venue_label(venue)) + " in " +
                                                 std::string(account::safety_mode_name(mode)) + " mode needs " +
-                                                join(keys.error()) + ". Add them to the .env file."));
+                                                join_texts(keys.error()) + ". Add them to the .env file."));
   ExecutionTarget t;
   t.base_url = *execution_host(config, venue, mode);
   t.opt_in = opt_in;

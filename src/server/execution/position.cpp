@@ -2,19 +2,11 @@
 
 #include <cmath>
 
+#include "core/text.h"
 #include "json/plain_number.h"
 
 namespace qel::execution {
 namespace {
-
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -44,7 +36,7 @@ std::string describe_position_read(const PositionRead& read) {
           },
           [](const PositionRead::NoPosition&) { return std::string("the venue reports no open position"); },
           [](const PositionRead::NoCredentials& n) {
-            return "No venue credentials are set up (" + join(n.missing) +
+            return "No venue credentials are set up (" + join_texts(n.missing) +
                    " unset), so the account's position is unknown. Unknown is not the same as flat.";
           },
           [](const PositionRead::Refused& r) {

@@ -73,15 +73,6 @@ awaitable<void> write_decision(TenantStore ts, positions::Decision decision, std
   co_await own::run_blocking(std::move(job));
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool json_decode(JsonDecoder& d, ManualOrder& out) {
@@ -105,7 +96,7 @@ Json venue_readiness(const ExecutionConfig& config, TradingVenue venue) {
   o["label"] = std::string(account::venue_label(venue));
   if (!keys) {
     o["ready"] = false;
-    o["note"] = "This venue is not set up yet. Add " + join(keys.error()) + " to the .env file.";
+    o["note"] = "This venue is not set up yet. Add " + join_texts(keys.error()) + " to the .env file.";
     return o;
   }
   o["ready"] = true;

@@ -26,6 +26,7 @@
 #include "platform/child/child.h"
 #include "server/assistant/provider.h"
 #include "support/source_dir.h"
+#include "support/temp_files.h"
 
 namespace qel::assistant::testing {
 
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kStartMs = 1'765'500'000'123;
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qel::test::slurp;
 
 inline fs::path canned_run() { return test::source_path("tools/fake-claude/canned-overview.jsonl"); }
 

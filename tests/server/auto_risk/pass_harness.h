@@ -21,24 +21,13 @@
 #include "server/auto_risk/pass.h"
 #include "server/auto_risk/state.h"
 #include "server/positions/decisions.h"
+#include "support/temp_files.h"
 
 namespace qel::auto_risk::test {
 
 namespace fs = std::filesystem;
-
-inline fs::path temp_dir(const char* what) {
-  static std::atomic<int> n{0};
-  fs::path dir = fs::temp_directory_path() /
-                 (std::string("qel-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using qel::test::spill;
+using qel::test::unique_temp_dir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -65,7 +54,7 @@ inline HeldPosition held_long() {
 class PassHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dir_ / "config" / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
+    spill(dir_ / "config" / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
     venue_ = std::make_shared<FakeVenue>();
     ctx_.config_dir = dir_ / "config";
     ctx_.data_dir = dir_ / "data";
@@ -96,7 +85,7 @@ class PassHarness : public ::testing::Test {
   LastActionRecord record() { return ctx_.block->lock()->record; }
   std::vector<positions::Decision> decisions() { return positions::read_decisions_since(ctx_.local_store, 0); }
 
-  fs::path dir_ = temp_dir("auto-risk");
+  fs::path dir_ = unique_temp_dir("auto-risk");
   std::shared_ptr<FakeVenue> venue_;
   AutoRiskContext ctx_;
   std::optional<PositionReadCopy> read_;

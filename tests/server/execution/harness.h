@@ -17,32 +17,15 @@
 #include "server/execution/gate.h"
 #include "server/execution/routes.h"
 #include "support/run_async.h"
+#include "support/temp_files.h"
 #include "support/venue_accounts.h"
 
 namespace qel::execution::test {
 
 namespace fs = std::filesystem;
-
-inline fs::path unique_dir(const char* what) {
-  static std::atomic<int> n{0};
-  fs::path dir = fs::temp_directory_path() /
-                 (std::string("qel-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spill(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using qel::test::slurp;
+using qel::test::spill;
+using qel::test::unique_temp_dir;
 
 class ExecutionHarness : public ::testing::Test {
  protected:
@@ -109,7 +92,7 @@ class ExecutionHarness : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_ = unique_dir("execution");
+  fs::path dir_ = unique_temp_dir("execution");
   boost::asio::io_context ioc_;
   qel::test::VenueAccounts live_, demo_, bitunix_;
   EnvPairs environment_;

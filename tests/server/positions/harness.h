@@ -21,32 +21,15 @@
 #include "server/positions/routes.h"
 #include "server/tenant/token/token.h"
 #include "server/upstream/client.h"
+#include "support/temp_files.h"
 #include "support/token_minter.h"
 
 namespace qel::positions::test {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spill(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline fs::path unique_temp_dir(const char* what) {
-  static std::atomic<int> n{0};
-  fs::path dir = fs::temp_directory_path() /
-                 (std::string("qel-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using qel::test::slurp;
+using qel::test::spill;
+using qel::test::unique_temp_dir;
 
 // Runs one handler to its answer on a context of its own.
 template <class F>

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/text.h"
 #include "core/wall_clock.h"
 #include "server/log/log.h"
 
@@ -11,15 +12,6 @@ namespace qel::notify {
 namespace {
 
 using boost::asio::awaitable;
-
-std::string joined(const std::vector<std::string>& labels) {
-  std::string out;
-  for (const auto& l : labels) {
-    if (!out.empty()) out += ", ";
-    out += l;
-  }
-  return out;
-}
 
 awaitable<void> pause(const DeliverySettings& s) {
   if (s.sleep) {
@@ -50,7 +42,7 @@ awaitable<DeliveryResult> deliver_alarm(std::optional<std::string_view> channel,
     if (spec.local || !snapshot.enabled) continue;
     SendOutcome outcome;
     if (auto missing = missing_fields(lookup, spec); !missing.empty()) {
-      outcome = unexpected("This channel is not set up yet. It still needs " + joined(missing) + ".");
+      outcome = unexpected("This channel is not set up yet. It still needs " + join_texts(missing) + ".");
     } else if (!channel && !snapshot.verified.contains(std::string(spec.id))) {
       outcome = unexpected(std::string("This channel is not confirmed. Send a code and type it back first."));
     } else {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/text.h"
 #include "json/writer.h"
 #include "core/wall_clock.h"
 #include "server/log/log.h"
@@ -49,15 +50,6 @@ awaitable<Expected<Json, Response>> any_json_body(Request& req) {
 }
 
 std::string no_channel(std::string_view name) { return "This server has no channel called `" + std::string(name) + "`."; }
-
-std::string joined(const std::vector<std::string>& labels) {
-  std::string out;
-  for (const auto& l : labels) {
-    if (!out.empty()) out += ", ";
-    out += l;
-  }
-  return out;
-}
 
 bool getrandom_fill(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
@@ -251,7 +243,7 @@ awaitable<Response> post_notify_verify(const NotifyRouteState& s, const Json& bo
   if (!n) co_return own::error_reply(503, kNoSender);
   const CredentialLookup lookup = fresh_lookup(*n, s.work_dir);
   if (auto missing = missing_fields(lookup, *spec); !missing.empty()) {
-    co_return own::error_reply(400, "still needs " + joined(missing));
+    co_return own::error_reply(400, "still needs " + join_texts(missing));
   }
   const std::optional<std::string> code = draw_code(s.env->random);
   if (!code) {
