@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/protective_view.h"
 #include "support/run_async.h"
 #include "support/venue_accounts.h"
 
@@ -48,15 +49,6 @@ TEST(BitunixAnswers, OrderAnswerTable) {
   for (const auto& [answer, want] : cases) EXPECT_EQ(debug_order_outcome(read_bitunix_answer(answer, "sent")), want) << answer;
 }
 
-std::string view(const ProtectiveOrderRead& r) {
-  if (r.is_none()) return "none";
-  if (auto u = r.unreadable_if()) return "unreadable: " + u->detail;
-  const ProtectiveOrder& o = *r.order_if();
-  auto num = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
-  return "order " + o.order_id + " sl " + num(o.stop) + " tp " + num(o.take_profit) + " size " + num(o.size) + " " +
-         std::string(trigger_kind_name(o.stop_trigger)) + "/" + std::string(trigger_kind_name(o.take_profit_trigger));
-}
-
 TEST(BitunixAnswers, PendingListingTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"code":0,"data":{"orderList":[{"id":"5","positionId":"7","slPrice":"90","slStopType":"mark_price","tpQty":"0.2"}]}})",
@@ -74,7 +66,9 @@ TEST(BitunixAnswers, PendingListingTable) {
       {"<html>", "unreadable: the venue returned an HTML page rather than the API"},
       {"}", "unreadable: the TP/SL listing was not JSON"},
   };
-  for (const auto& [answer, want] : cases) EXPECT_EQ(view(read_bitunix_pending_stops(answer, "7")), want) << answer;
+  for (const auto& [answer, want] : cases) {
+    EXPECT_EQ(test::protective_view(read_bitunix_pending_stops(answer, "7")), want) << answer;
+  }
 }
 
 class BitunixClient : public ::testing::Test {

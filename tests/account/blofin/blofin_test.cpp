@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/blofin/answers.h"
+#include "support/protective_view.h"
 #include "support/run_async.h"
 #include "support/venue_accounts.h"
 
@@ -99,15 +100,6 @@ TEST(BlofinAnswers, StopAnswerTable) {
   for (const Case& c : cases) EXPECT_EQ(debug_order_outcome(read_blofin_stop_answer(c.answer)), c.debug) << c.answer;
 }
 
-std::string view(const ProtectiveOrderRead& r) {
-  if (r.is_none()) return "none";
-  if (auto u = r.unreadable_if()) return "unreadable: " + u->detail;
-  const ProtectiveOrder& o = *r.order_if();
-  auto num = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
-  return "order " + o.order_id + " sl " + num(o.stop) + " tp " + num(o.take_profit) + " size " + num(o.size) + " " +
-         std::string(trigger_kind_name(o.stop_trigger)) + "/" + std::string(trigger_kind_name(o.take_profit_trigger));
-}
-
 TEST(BlofinAnswers, PendingListingTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"code":"0","data":[]})", "none"},
@@ -125,7 +117,9 @@ TEST(BlofinAnswers, PendingListingTable) {
       {"<html>", "unreadable: the venue's edge returned an HTML page rather than the API"},
       {"nope", "unreadable: the TP/SL listing was not JSON"},
   };
-  for (const auto& [answer, want] : cases) EXPECT_EQ(view(read_blofin_pending_stops(answer)), want) << answer;
+  for (const auto& [answer, want] : cases) {
+    EXPECT_EQ(test::protective_view(read_blofin_pending_stops(answer)), want) << answer;
+  }
 }
 
 TEST(BlofinAnswers, MaskAndNumbers) {
