@@ -1,13 +1,13 @@
 #pragma once
-// Files for tests: a fresh folder under the system's temporary folder, a file read whole, a
-// file written whole (its folders made first).
+// A fresh folder for a test under the system's temporary folder (files in it are read and
+// written with store_test::read_file and write_file).
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "store/temp_dir.h"
 
 namespace qel::test {
 
@@ -19,19 +19,6 @@ inline std::filesystem::path unique_temp_dir(const char* what) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-// The file's bytes, or "" when it cannot be read.
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spill(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 }  // namespace qel::test

@@ -25,9 +25,7 @@ using testing_support::TempDir;
 class DataRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
-    dir_.write("config/probabilities.toml", "");
-    dir_.write("ui/index.html", "<p>index</p>");
+    dir_.write_minimal_install();
     ServerArgs args;
     args.config_dir = dir_ / "config";
     args.data_dir = dir_ / "data";

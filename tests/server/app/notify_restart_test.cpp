@@ -57,9 +57,7 @@ std::string exchange(std::uint16_t port, const std::string& method, const std::s
 class NotifyRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
-    dir_.write("config/probabilities.toml", "");
-    dir_.write("ui/index.html", "<p>index</p>");
+    dir_.write_minimal_install();
   }
   std::optional<std::uint16_t> start(std::optional<Child>& server) {
     for (int attempt = 0; attempt < 5; ++attempt) {

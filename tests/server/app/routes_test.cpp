@@ -26,9 +26,7 @@ router::Layer counting(int& count) {
 class RouterOverState : public ::testing::Test {
  protected:
   void build(RouterOptions options) {
-    dir_.write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
-    dir_.write("config/probabilities.toml", "");
-    dir_.write("ui/index.html", "<p>index</p>");
+    dir_.write_minimal_install();
     dir_.write("ui/app.js", "let a;");
     ServerArgs args;
     args.config_dir = dir_ / "config";

@@ -64,6 +64,12 @@ void TempDir::write(const std::string& rel, const std::string& text) const {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+void TempDir::write_minimal_install() const {
+  write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
+  write("config/probabilities.toml", "");
+  write("ui/index.html", "<p>index</p>");
+}
+
 Child::Child(const fs::path& exe, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd) {
   std::map<std::string, std::optional<std::string>> vars = {

@@ -26,6 +26,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
   void write(const std::string& rel, const std::string& text) const;
+  // The least a server needs to start: weights (a fast chart refresh), probabilities and a page.
+  void write_minimal_install() const;
 
  private:
   std::filesystem::path path_;

@@ -27,9 +27,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 class Spawned : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("config/weights.toml", "[chart]\nserver_refresh_ms = 100\n");
-    dir_.write("config/probabilities.toml", "");
-    dir_.write("ui/index.html", "<p>index</p>");
+    dir_.write_minimal_install();
   }
   std::vector<std::string> base_args() const {
     return {"--config-dir", (dir_ / "config").string(), "--ui-dir", (dir_ / "ui").string(),

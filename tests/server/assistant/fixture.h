@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kStartMs = 1'765'500'000'123;
 
-using qel::test::slurp;
+using qel::store_test::read_file;
 
 inline fs::path canned_run() { return test::source_path("tools/fake-claude/canned-overview.jsonl"); }
 
@@ -42,7 +42,7 @@ inline fs::path canned_run() { return test::source_path("tools/fake-claude/canne
 // 20 s for it.
 inline bool process_ends(pid_t pid) {
   for (int i = 0; i < 2000; ++i) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -13,7 +13,7 @@ namespace qel::assistant {
 namespace {
 
 using testing::canned_run;
-using testing::slurp;
+using testing::read_file;
 namespace fs = std::filesystem;
 
 class Routes : public testing::AssistantFixture {
@@ -216,7 +216,7 @@ TEST_F(RoutesOverHttp, OneEventPerLineOverHttp1AndH2c) {
     }
     EXPECT_EQ(types, (std::vector<std::string>{"started", "session", "phase", "phase", "text", "text", "limit", "done"}))
         << protocol;
-    std::string head = slurp(headers);
+    std::string head = read_file(headers);
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(head.find("content-type: application/x-ndjson"), std::string::npos) << head;
     EXPECT_NE(head.find("cache-control: no-store"), std::string::npos) << head;

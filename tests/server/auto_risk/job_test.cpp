@@ -100,7 +100,7 @@ TEST(TpoSettings, FirstFailureWins) {
 class PlanningJob : public PassHarness {
  protected:
   RiskJobInput input(const std::string& weights) {
-    spill(ctx_.config_dir / "weights.toml", weights);
+    write_file(ctx_.config_dir / "weights.toml", weights);
     RiskJobInput in;
     in.position = held_long().plan;
     in.resting = RestingStop{RestingStop::Kind::Stop, 99000, ""};

@@ -26,7 +26,7 @@
 namespace qel::auto_risk::test {
 
 namespace fs = std::filesystem;
-using qel::test::spill;
+using qel::store_test::write_file;
 using qel::test::unique_temp_dir;
 
 inline std::string read_file(const fs::path& p) {
@@ -54,7 +54,7 @@ inline HeldPosition held_long() {
 class PassHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    spill(dir_ / "config" / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
+    write_file(dir_ / "config" / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
     venue_ = std::make_shared<FakeVenue>();
     ctx_.config_dir = dir_ / "config";
     ctx_.data_dir = dir_ / "data";

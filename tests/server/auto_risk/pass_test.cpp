@@ -109,7 +109,7 @@ TEST_F(Status, TextsInsteadOfAPlanBlockThePass) {
       {"[sizing]\nmax_stop_fraction_to_liquidation = nan\n", ""},
   };
   for (const Row& row : rows) {
-    spill(ctx_.config_dir / "weights.toml", row.weights);
+    write_file(ctx_.config_dir / "weights.toml", row.weights);
     pass(now_);
     const Json st = status();
     EXPECT_EQ(st["state"], "blocked") << row.weights;
@@ -120,7 +120,7 @@ TEST_F(Status, TextsInsteadOfAPlanBlockThePass) {
   }
   EXPECT_EQ(venue_->writes(), 0);
 
-  spill(ctx_.config_dir / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
+  write_file(ctx_.config_dir / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
   ctx_.read_footprint = [](std::string_view, std::optional<std::int64_t>,
                            std::optional<std::uint32_t>) -> Expected<FootprintDoc, std::string> {
     throw std::runtime_error("boom");

@@ -25,7 +25,7 @@ class RealGate : public PassHarness {
     upstream::testing::set_upstream_client(nullptr);
     tenant::testing::set_token_key(nullptr);
     stub_.json("GET", kPendingPath, 200, R"({"code":0,"data":[{"id":"5","positionId":"7","slPrice":"99000"}]})");
-    spill(dir_ / "work" / ".env", "BITUNIX_API_KEY=k3y\nBITUNIX_API_SECRET=s3cr3t\n");
+    write_file(dir_ / "work" / ".env", "BITUNIX_API_KEY=k3y\nBITUNIX_API_SECRET=s3cr3t\n");
     execution::ExecutionEndpoints endpoints;
     endpoints.bitunix = stub_.base();
     endpoints.bitunix_overridden = true;
@@ -95,7 +95,7 @@ class RealGate : public PassHarness {
 TEST_F(RealGate, PaperAndUnarmedLiveSendNothing) {
   for (const char* mode : {"paper", "live"}) {
     SCOPED_TRACE(mode);
-    spill(ctx_.config_dir / "weights.toml", std::string("[safety]\nmode = \"") + mode +
+    write_file(ctx_.config_dir / "weights.toml", std::string("[safety]\nmode = \"") + mode +
                                                      "\"\nexecution_venue = \"bitunix\"\n[sizing]\n"
                                                      "max_stop_fraction_to_liquidation = 0.7\n");
     ctx_.block->lock()->record = LastActionRecord{};
@@ -127,7 +127,7 @@ TEST_F(RealGate, PaperAndUnarmedLiveSendNothing) {
 TEST_F(RealGate, ArmedLiveSendsTheMoveTheCloseInWholeLotsAndTheManualStop) {
   stub_.json("POST", "/api/v1/futures/tpsl/position/modify_order", 200, R"({"code":0,"data":{"orderId":"11"}})");
   stub_.json("POST", "/api/v1/futures/trade/place_order", 200, R"({"code":0,"data":{"orderId":"12"}})");
-  spill(ctx_.config_dir / "weights.toml",
+  write_file(ctx_.config_dir / "weights.toml",
              "[safety]\nmode = \"live\"\nexecution_venue = \"bitunix\"\n[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
   armed_->store(true);
   AutoRiskSettings s = ctx_.block->lock()->settings;

@@ -232,10 +232,10 @@ TEST_F(StopRoute, RefusalsSendAndRecordNothing) {
                                   "the venue reports no open position"};
        },
        95000, "There is no open position to protect (the venue reports no open position)."},
-      {"no limit", [this] { spill(ctx_.config_dir / "weights.toml", "[sizing]\n"); }, 95000,
+      {"no limit", [this] { write_file(ctx_.config_dir / "weights.toml", "[sizing]\n"); }, 95000,
        positions::kSizingLimitMissing},
       {"limit above one",
-       [this] { spill(ctx_.config_dir / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 2\n"); },
+       [this] { write_file(ctx_.config_dir / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 2\n"); },
        95000, "sizing.max_stop_fraction_to_liquidation must be in (0, 1]"},
       {"above the mark", [] {}, 101500, "A stop on a long position must sit below the mark price of 101000.0."},
       {"zero", [] {}, 0, "The stop 0 is not a valid price."},
@@ -245,7 +245,7 @@ TEST_F(StopRoute, RefusalsSendAndRecordNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    spill(ctx_.config_dir / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
+    write_file(ctx_.config_dir / "weights.toml", "[sizing]\nmax_stop_fraction_to_liquidation = 0.7\n");
     venue_->unreadable.reset();
     set_position(now_);
     row.setup();

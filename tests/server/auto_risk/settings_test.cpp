@@ -130,7 +130,7 @@ TEST_F(SettingsStore, LoadFallsBackToTheDefaults) {
       {"", false},
   };
   for (const Row& row : rows) {
-    spill(ctx_.data_dir / "auto-risk.json", row.text);
+    write_file(ctx_.data_dir / "auto-risk.json", row.text);
     EXPECT_EQ(load_auto_risk_settings(store).trailing.on, row.trailing_on) << row.text;
   }
   fs::remove(ctx_.data_dir / "auto-risk.json");

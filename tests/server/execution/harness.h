@@ -23,8 +23,8 @@
 namespace qel::execution::test {
 
 namespace fs = std::filesystem;
-using qel::test::slurp;
-using qel::test::spill;
+using qel::store_test::read_file;
+using qel::store_test::write_file;
 using qel::test::unique_temp_dir;
 
 class ExecutionHarness : public ::testing::Test {
@@ -46,11 +46,11 @@ class ExecutionHarness : public ::testing::Test {
   ~ExecutionHarness() override { fs::remove_all(dir_); }
 
   void safety(const std::string& mode, const std::string& venue) {
-    spill(config_.config_dir / "weights.toml",
+    write_file(config_.config_dir / "weights.toml",
           "[safety]\nmode = \"" + mode + "\"\nexecution_venue = \"" + venue + "\"\n");
   }
-  void weights(const std::string& text) { spill(config_.config_dir / "weights.toml", text); }
-  void dotenv(const std::string& text) { spill(config_.env_dir / ".env", text); }
+  void weights(const std::string& text) { write_file(config_.config_dir / "weights.toml", text); }
+  void dotenv(const std::string& text) { write_file(config_.env_dir / ".env", text); }
   void all_keys() {
     dotenv("BLOFIN_API_KEY=blofin-live-key-0001\nBLOFIN_API_SECRET=blofin-live-secret\n"
            "BLOFIN_API_PASSPHRASE=blofin-pass\nBLOFIN_DEMO_API_KEY=blofin-demo-key-0001\n"
@@ -88,7 +88,7 @@ class ExecutionHarness : public ::testing::Test {
     std::string all;
     const fs::path d = dir_ / "data" / "tenants" / "anonymous" / "decisions";
     if (!fs::exists(d)) return all;
-    for (auto& e : fs::directory_iterator(d)) all += slurp(e.path());
+    for (auto& e : fs::directory_iterator(d)) all += read_file(e.path());
     return all;
   }
 

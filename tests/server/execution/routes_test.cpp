@@ -55,7 +55,7 @@ TEST_F(Routes, SideRefusalsBodiesAndSkips) {
   EXPECT_TRUE(Json::parse(r.body)["outcome"].get<std::string>().starts_with("Execution was blocked. "));
   EXPECT_EQ(sent(), 0u);
   // An unwritable decision log changes no answer.
-  spill(dir_ / "data" / "tenants" / "anonymous" / "decisions", "a file where the folder goes");
+  write_file(dir_ / "data" / "tenants" / "anonymous" / "decisions", "a file where the folder goes");
   const http::Response again = post("/api/order", R"({"side":"sell","price":0,"notional":650,"client_id":"x"})");
   EXPECT_EQ(again.body, r.body);
 }

@@ -38,19 +38,19 @@ TEST_F(DecisionLog, DayFilesAndTheLine) {
     auto stamped = record_decision(store(), decision(), c.at);
     ASSERT_TRUE(stamped) << c.day;
     EXPECT_EQ(stamped->at, c.at);
-    const std::string text = slurp(day_file(c.day));
+    const std::string text = read_file(day_file(c.day));
     const std::string line = R"({"at":)" + std::to_string(c.at) +
                              R"(,"actor":"operator","kind":"manual-order","summary":"s","reasoning":["r1","r2"],"context":{"z":1,"a":{"y":null,"b":[true]}}})"
                              "\n";
     EXPECT_EQ(text.substr(text.size() - line.size()), line) << c.day;
   }
-  const std::string first_day = slurp(day_file("1970-01-01"));
+  const std::string first_day = read_file(day_file("1970-01-01"));
   EXPECT_EQ(std::count(first_day.begin(), first_day.end(), '\n'), 2);  // stamps 0 and kDay - 1
 }
 
 TEST_F(DecisionLog, AFailedAppendIsLoggedAndReturned) {
   qel::testing::KeptLog log;
-  spill(dir_ / "decisions", "a file where the folder should be");
+  write_file(dir_ / "decisions", "a file where the folder should be");
   auto failed = record_decision(store(), decision(), 0);
   ASSERT_FALSE(failed);
   // A year of five digits has no day file.
@@ -63,7 +63,7 @@ TEST_F(DecisionLog, AFailedAppendIsLoggedAndReturned) {
 }
 
 TEST_F(DecisionLog, ReadingLinesSkipsWhatDoesNotDecode) {
-  spill(day_file("2024-05-01"),
+  write_file(day_file("2024-05-01"),
         std::string(R"({"actor":"a","kind":"k","summary":"bare","other":[1]})") + "\n" +  //
             "\n   \n" +                                                                  //
             "not json\n" +                                                               //
@@ -87,12 +87,12 @@ TEST_F(DecisionLog, ListingFilterAndOrder) {
   const auto line = [](std::int64_t at, const char* s) {
     return R"({"at":)" + std::to_string(at) + R"(,"actor":"a","kind":"k","summary":")" + s + "\"}\n";
   };
-  spill(day_file("2024-05-02"), line(100, "b1") + line(50, "b2"));
-  spill(day_file("2024-05-01"), line(100, "a1") + line(99, "a2") + line(200, "a3"));
-  spill(day_file("2024-13-99"), line(150, "odd name, still a day"));
-  spill(day_file("2024-5-01"), line(100, "one-digit month"));
-  spill(dir_ / "decisions" / "2024-05-03.json", line(100, "other extension"));
-  spill(dir_ / "decisions" / "notes.txt", line(100, "other name"));
+  write_file(day_file("2024-05-02"), line(100, "b1") + line(50, "b2"));
+  write_file(day_file("2024-05-01"), line(100, "a1") + line(99, "a2") + line(200, "a3"));
+  write_file(day_file("2024-13-99"), line(150, "odd name, still a day"));
+  write_file(day_file("2024-5-01"), line(100, "one-digit month"));
+  write_file(dir_ / "decisions" / "2024-05-03.json", line(100, "other extension"));
+  write_file(dir_ / "decisions" / "notes.txt", line(100, "other name"));
   std::vector<std::string> got;
   for (const Decision& d : read_decisions_since(store(), 100)) got.push_back(d.summary);
   EXPECT_EQ(got, (std::vector<std::string>{"a1", "b1", "odd name, still a day", "a3"}));
@@ -110,7 +110,7 @@ TEST_F(DecisionLog, TwoStoresAppendingToOneDayAtOnce) {
     });
   }
   for (auto& w : writers) w.join();
-  const std::string text = slurp(day_file("1970-01-02"));
+  const std::string text = read_file(day_file("1970-01-02"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 400);
   EXPECT_EQ(read_decisions_since(store(), 0).size(), 400u);
 }

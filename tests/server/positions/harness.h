@@ -27,8 +27,8 @@
 namespace qel::positions::test {
 
 namespace fs = std::filesystem;
-using qel::test::slurp;
-using qel::test::spill;
+using qel::store_test::read_file;
+using qel::store_test::write_file;
 using qel::test::unique_temp_dir;
 
 // Runs one handler to its answer on a context of its own.

@@ -38,7 +38,7 @@ TEST_F(ReadRoutes, EmptyJournalAnswersAnEmptyBook) {
 
 TEST_F(ReadRoutes, PositionsWithTheirStateAndTheWindows) {
   const std::int64_t now = now_;
-  spill(journal(), opened("waiting") +                                                           //
+  write_file(journal(), opened("waiting") +                                                           //
                        opened("today", 2) + event("today", "filled", "2", "100", 3) +            //
                        event("today", "reduced", "2", "99", now - kDay, "operator", R"(,"level_id":"L1")") +
                        opened("older", 4, "short") + event("older", "filled", "1", "100", 5) +   //
@@ -59,13 +59,13 @@ TEST_F(ReadRoutes, PositionsWithTheirStateAndTheWindows) {
 }
 
 TEST_F(ReadRoutes, AnUnreadableJournalSaysWhy) {
-  spill(journal(), opened("p") + event("q", "reduced", "1", "1", 2) + "junk\n");
+  write_file(journal(), opened("p") + event("q", "reduced", "1", "1", 2) + "junk\n");
   EXPECT_EQ(get_book().body,
             R"({"readable":false,"reason":"A reduced event arrived for position q, which was never opened. Either its Opened event was lost or the id is wrong. In both cases the book no longer describes the account."})");
 }
 
 TEST_F(ReadRoutes, RejectedTenantIsAnsweredBeforeAnythingIsRead) {
-  spill(journal(), "whatever\n");
+  write_file(journal(), "whatever\n");
   http::Request req("GET", "/api/positions");
   req.headers().add("Authorization", "Bearer x.y.z");
   const http::Response r = run_handler([this](http::Request& q) { return get_positions(state_, q); }, req);
@@ -109,7 +109,7 @@ TEST_F(TradeRecord, OrdersAndTheWeek) {
   order(to - 3, Json::parse(R"({"price":"x","reduce_only":1})"));                    // no side
   order(to - 2, Json::parse(R"([1,2])"));                                              // not an object
   order(to - 1, Json::parse(R"({"side":"sell"})"), "Manual-Order");                   // not an order
-  spill(journal(), opened("win", 1) + event("win", "filled", "1", "100", 2) + event("win", "reduced", "1", "103", to - 10) +
+  write_file(journal(), opened("win", 1) + event("win", "filled", "1", "100", 2) + event("win", "reduced", "1", "103", to - 10) +
                        opened("loss", 3, "short") + event("loss", "filled", "1", "100", 4) +
                        event("loss", "reduced", "1", "105", to - 20) + opened("flat", 5) +
                        event("flat", "filled", "1", "100", 6) + event("flat", "reduced", "1", "100", to - 10) +
@@ -137,7 +137,7 @@ TEST_F(TradeRecord, OrdersAndTheWeek) {
 
 TEST_F(TradeRecord, AnUnreadableBookKeepsTheOrders) {
   order(now_ - 1, Json::parse(R"({"side":"sell","sent":true,"notional":5})"));
-  spill(journal(), opened("p", 1) + event("p", "filled", "1", "1", 2) + opened("p", 3));
+  write_file(journal(), opened("p", 1) + event("p", "filled", "1", "1", 2) + opened("p", 3));
   EXPECT_EQ(get_trade_record().body,
             R"({"available":true,"account":"account","orders":[{"at_ms":1699999999999,"side":"sell","price":null,"notional":5.0,"reduce_only":false,"sent":true,"outcome":"summary 1699999999999"}],)"
             R"("week":{"from_ms":1699395200000,"to_ms":1700000000000,"orders_placed":1,"orders_sent":1,"orders_refused":0,"longs":0,"shorts":1,"notional_sent":5.0,"closed_real":0,"wins":0,"losses":0,"breakeven":0,"realised_pnl":0.0,"best":null,"worst":null,"closed_simulated":0,"simulated_pnl":0.0,"open_now":0,"closed":[]},)"
@@ -150,8 +150,8 @@ TEST_F(TradeRecord, RowsStreamedFromTheLogMatchTheSortedRecords) {
            outcome + "\"}}\n";
   };
   const fs::path decisions = state_.data_dir / "tenants" / "t-1" / "decisions";
-  spill(decisions / "2024-05-02.jsonl", line(100, "b") + line(7, "c") + line(300, "d"));
-  spill(decisions / "2024-05-01.jsonl", line(100, "a") + line(-5, "negative") + line(300, "e"));
+  write_file(decisions / "2024-05-02.jsonl", line(100, "b") + line(7, "c") + line(300, "d"));
+  write_file(decisions / "2024-05-01.jsonl", line(100, "a") + line(-5, "negative") + line(300, "e"));
   std::vector<std::string> streamed, sorted;
   for (const OrderRow& r : read_order_rows(store())) streamed.push_back(r.outcome);
   for (const OrderRow& r : collect_order_rows(read_decisions_since(store(), 0))) sorted.push_back(r.outcome);

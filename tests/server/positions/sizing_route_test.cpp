@@ -14,7 +14,7 @@ constexpr const char* kNote =
 
 class Sizing : public TradingHarness {
  protected:
-  void limit(const std::string& toml) { spill(state_.config_dir / "weights.toml", toml); }
+  void limit(const std::string& toml) { write_file(state_.config_dir / "weights.toml", toml); }
   void table() {
     fs::create_directories(state_.risk_brackets_path.parent_path());
     fs::copy_file(qel::test::source_path("tests/analysis/risk/fixtures/two-tier-brackets.json"),

@@ -131,7 +131,7 @@ TEST_F(Submission, AcceptedEventsAndTheirAnswers) {
   EXPECT_EQ(post(R"(["p1","retainer-spent"])").status, 200);  // the array form of the body
   EXPECT_EQ(post(R"({"position_id":"p1","kind":"filled","price":1,"qty":1,"source":"operator","order_id":"X"})").status,
             200);
-  EXPECT_EQ(slurp(journal()),
+  EXPECT_EQ(read_file(journal()),
             R"({"position_id":"p1","at_ms":1714564800123,"kind":"opened","instrument":"","direction":"long","attempt":"first","stop":64000.0})"
             "\n"
             R"({"position_id":"p1","at_ms":1714564800128,"kind":"filled","price":65000.5,"qty":0.1,"source":"venue","order_id":""})"
@@ -156,7 +156,7 @@ TEST_F(Submission, AnEventThatBreaksACleanJournalIsNotWritten) {
                 .status,
             200);
   ASSERT_EQ(post(R"({"position_id":"p1","kind":"filled","price":100,"qty":1,"source":"operator"})").status, 200);
-  const std::string before = slurp(journal());
+  const std::string before = read_file(journal());
   struct Case {
     std::string body;
     std::string reason;
@@ -178,14 +178,14 @@ TEST_F(Submission, AnEventThatBreaksACleanJournalIsNotWritten) {
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, error_json("The event was not recorded, because the journal could no longer be read with it (" +
                                  c.reason + "). The journal is unchanged."));
-    EXPECT_EQ(slurp(journal()), before);
+    EXPECT_EQ(read_file(journal()), before);
   }
   EXPECT_EQ(get_book().body.substr(0, 46), R"({"readable":true,"unreadable_lines":0,"positio)");
 }
 
 TEST_F(Submission, AnAlreadyUnreadableJournalStillTakesTheEvent) {
   const std::string broken = R"({"position_id":"ghost","at_ms":1,"kind":"stop-moved","stop":5})" "\n";
-  spill(journal(), broken);
+  write_file(journal(), broken);
   const std::string body =
       R"({"position_id":"p1","kind":"opened","instrument":"BTC","direction":"long","attempt":"first","stop":90})";
   const http::Response r = post(body);
@@ -194,7 +194,7 @@ TEST_F(Submission, AnAlreadyUnreadableJournalStillTakesTheEvent) {
                                "for position ghost, which was never opened. Either its Opened event was lost or the id "
                                "is wrong. In both cases the book no longer describes the account.). It did not read "
                                "cleanly before this event either."));
-  EXPECT_EQ(slurp(journal()),
+  EXPECT_EQ(read_file(journal()),
             broken + R"({"position_id":"p1","at_ms":1700000000000,"kind":"opened","instrument":"BTC","direction":"long","attempt":"first","stop":90.0})"
                      "\n");
 }
@@ -202,10 +202,10 @@ TEST_F(Submission, AnAlreadyUnreadableJournalStillTakesTheEvent) {
 TEST_F(Submission, AHandEditedLastLineKeepsItsOwnLine) {
   const std::string edited =
       R"({"position_id":"p1","at_ms":1,"kind":"opened","instrument":"BTC","direction":"long","attempt":"first","stop":90})";
-  spill(journal(), edited);  // no final line feed
+  write_file(journal(), edited);  // no final line feed
   const http::Response r = post(R"({"position_id":"p1","kind":"filled","price":100,"qty":2,"source":"operator"})");
   EXPECT_EQ(r.body, R"({"recorded":true,"at_ms":1700000000000,"positions":1,"open":1,"unreadable_lines":0})");
-  EXPECT_EQ(slurp(journal()),
+  EXPECT_EQ(read_file(journal()),
             edited + "\n" +
                 R"({"position_id":"p1","at_ms":1700000000000,"kind":"filled","price":100.0,"qty":2.0,"source":"operator"})"
                 "\n");
@@ -223,7 +223,7 @@ TEST_F(Submission, AShortWriteIsCutBackAndReported) {
   ASSERT_EQ(post(R"({"position_id":"p","kind":"opened","instrument":"I","direction":"long","attempt":"first","stop":1})")
                 .status,
             200);
-  const std::string before = slurp(journal());
+  const std::string before = read_file(journal());
   // The file may grow by 10 bytes only: the write of the next line stops short.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -236,7 +236,7 @@ TEST_F(Submission, AShortWriteIsCutBackAndReported) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind(R"({"error":"The position event could not be recorded (only 10 of )", 0), 0u) << r.body;
-  EXPECT_EQ(slurp(journal()), before);
+  EXPECT_EQ(read_file(journal()), before);
   // The next event lands on a whole line.
   EXPECT_EQ(post(R"({"position_id":"p","kind":"filled","price":100,"qty":1,"source":"operator"})").status, 200);
 }
@@ -259,7 +259,7 @@ TEST_F(Submission, ConcurrentSubmissionsLeaveWholeLines) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
-  const std::string text = slurp(journal());
+  const std::string text = read_file(journal());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kEach);
   auto book = book_from_text(text);
   ASSERT_TRUE(book);
@@ -286,7 +286,7 @@ TEST_F(Submission, RacingReductionsNeverOverReduce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(recorded.load(), 100);
   EXPECT_EQ(refused.load(), 100);
-  auto book = book_from_text(slurp(journal()));
+  auto book = book_from_text(read_file(journal()));
   ASSERT_TRUE(book);
   EXPECT_EQ(book->positions[0].open_qty, 0.0);
   EXPECT_EQ(book->positions[0].realised, 100.0);
