@@ -28,27 +28,7 @@ cmake --build "$build" --target qel-server qel-recorder-sim bench_upstream_join 
 server="$build/src/server/app/qel-server"
 recorder="$build/tools/recorder-sim/qel-recorder-sim"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # url
-  for _ in $(seq 1 300); do
-    if curl -s -o /dev/null "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
+source "$root/bench/lib.sh"
 
 # --- the stand-in data server ---------------------------------------------------------------
 /usr/bin/python3 "$root/bench/footprint_standin.py" --port 0 --bars 5000 >"$work/standin.port" \

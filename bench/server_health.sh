@@ -51,28 +51,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TES
 cmake --build "$build" --target qel-server -j "${QEL_JOBS:-$(nproc)}" >/dev/null
 server="$build/src/server/app/qel-server"
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # url
-  for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  exit 1
-}
+source "$root/bench/lib.sh"
 
 # --- our server --------------------------------------------------------------------------
 /usr/bin/python3 "$root/tools/dataserver-standin/standin.py" --port 0 >"$work/standin.port" \
